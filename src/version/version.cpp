@@ -1,0 +1,59 @@
+#include "version/version.h"
+
+#include "base/text.h"
+
+namespace halvarin::version {
+
+std::string commit() {
+    std::string_view set = base::trimSpace(kCommitSetting);
+    if (!set.empty()) return std::string(set);
+    if (kGitRevision.empty()) return "";
+    std::string out(kGitRevision.substr(0, 12));
+    if (kGitModified == "true") out += "-dirty";
+    return out;
+}
+
+std::string_view goos() {
+#if defined(__linux__)
+    return "linux";
+#elif defined(__APPLE__)
+    return "darwin";
+#elif defined(_WIN32)
+    return "windows";
+#else
+    return "unknown";
+#endif
+}
+
+std::string_view goarch() {
+#if defined(__x86_64__)
+    return "amd64";
+#elif defined(__aarch64__)
+    return "arm64";
+#elif defined(__arm__)
+    return "arm";
+#elif defined(__i386__)
+    return "386";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#else
+    return "unknown";
+#endif
+}
+
+std::string String() {
+    std::string out = "halvarin ";
+    out += kVersion;
+    out += " (";
+    std::string c = commit();
+    if (!c.empty()) out += "commit " + c + ", ";
+    out += kToolchain;
+    out += ", ";
+    out += goos();
+    out += "/";
+    out += goarch();
+    out += ")";
+    return out;
+}
+
+}  // namespace halvarin::version
