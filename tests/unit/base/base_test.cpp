@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "agent/errors.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+
+using namespace halvarin;
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+const Error ErrSentinel = Error::sentinel("sentinel");
+}
+
+TEST(Error, KindsAreFoundThroughAnyDepthOfWrapping) {
+    Error fatal = agent::fatalError("auth_failed", "");
+    Error wrapped = Error::wrapPrefix("agent", Error::wrapPrefix("session", fatal));
+    EXPECT_EQ(wrapped.text(), "agent: session: authentication failed: the authtoken is invalid or has been revoked");
+    ASSERT_NE(wrapped.as<agent::FatalError>(), nullptr);
+    EXPECT_EQ(wrapped.as<agent::FatalError>()->Code, "auth_failed");
+    EXPECT_EQ(wrapped.as<agent::retryHint>(), nullptr);
+
+    Error s = Error::wrap("local address \"x\": sentinel", ErrSentinel);
+    EXPECT_TRUE(s.is(ErrSentinel));
+    EXPECT_FALSE(Error::msg("sentinel").is(ErrSentinel));  // same text, other identity
+    EXPECT_FALSE(Error());
+    EXPECT_EQ(Error().text(), "");
+
+    Error hint = agent::withRetryHint(ErrSentinel, 0s, 1s, 0s);
+    Error outer = Error::wrapPrefix("x", hint);
+    EXPECT_EQ(outer.text(), "x: sentinel");
+    ASSERT_NE(outer.as<agent::retryHint>(), nullptr);
+    EXPECT_EQ(outer.as<agent::retryHint>()->min, 1s);
+    EXPECT_TRUE(outer.is(ErrSentinel));
+}
+
+TEST(Error, FatalErrorTextAndCodeMessages) {
+    struct Case {
+        std::string code, message, want;
+    } cases[] = {
+        {"", "", "fatal error"},
+        {"auth_failed", "", "authentication failed: the authtoken is invalid or has been revoked"},
+        {"teapot", "", "server error (teapot)"},
+        {"auth_failed", "custom words", "custom words"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent::fatalError(c.code, c.message).text(), c.want);
+    EXPECT_EQ(agent::codeMessage(""), "unknown error");
+    EXPECT_EQ(agent::codeMessage("ticket_invalid"), "server error (ticket_invalid)");
+    EXPECT_EQ(agent::codeMessage("subdomain_taken"), "this hostname is already in use by another tunnel");
+}
+
+TEST(Duration, CompactText) {
+    struct Case {
+        base::Duration d;
+        std::string want;
+    } cases[] = {
+        {0s, "0s"},           {15s, "15s"},        {4217ms, "4.217s"},       {350ms, "350ms"},
+        {90s, "1m30s"},       {2h, "2h0m0s"},      {1500us, "1.5ms"},        {999ns, "999ns"},
+        {2500ns, "2.5µs"},    {-3s, "-3s"},        {3601s + 500ms, "1h0m1.5s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::formatDuration(c.d), c.want);
+}
+
+TEST(Text, QuoteEscapesLikeMessagesExpect) {
+    EXPECT_EQ(base::quote("confg"), "\"confg\"");
+    EXPECT_EQ(base::quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+    EXPECT_EQ(base::quote("\x1b[1m"), "\"\\x1b[1m\"");
+    EXPECT_EQ(base::quote("h\xC3\xA9"), "\"h\xC3\xA9\"");
+    EXPECT_EQ(base::quote("\xFF"), "\"\\xff\"");
+    EXPECT_EQ(base::quote("\xE2\x80\x8B"), "\"\\u200b\"");
+    EXPECT_EQ(base::trimSpace("  \t x y \xC2\xA0\n"), "x y");
+    EXPECT_EQ(base::trimSpace("   "), "");
+}
+
+TEST(Log, TextAndJSONLines) {
+    std::vector<base::Attr> attrs{{"tunnel", "web"}, {"retry_in", 4217ms}, {"attempt", 3}, {"err", Error::msg("no route")},
+                                  {"ok", true}};
+    // 2026-12-14T05:44:41.120Z
+    std::int64_t t = 1797227081120000000LL;
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string text = base::Logger::format(base::LogFormat::Text, t, base::Level::Info, "tunnel online", attrs);
+    EXPECT_EQ(text,
+              "time=2026-12-14T05:44:41.120Z level=INFO msg=\"tunnel online\" tunnel=web retry_in=4.217s attempt=3 "
+              "err=\"no route\" ok=true\n");
+    std::string json = base::Logger::format(base::LogFormat::JSON, t, base::Level::Warn, "a<b", attrs);
+    EXPECT_EQ(json,
+              "{\"time\":\"2026-12-14T05:44:41.12Z\",\"level\":\"WARN\",\"msg\":\"a\\u003cb\",\"tunnel\":\"web\","
+              "\"retry_in\":\"4.217s\",\"attempt\":3,\"err\":\"no route\",\"ok\":true}\n");
+    std::string q = base::Logger::format(base::LogFormat::Text, t, base::Level::Debug, "m", {{"k", "a=b"}, {"e", ""}});
+    EXPECT_NE(q.find("k=\"a=b\" e=\"\""), std::string::npos) << q;
+
+    std::vector<std::string> lines;
+    base::Logger lg(base::funcSink([&](std::string_view l) { lines.emplace_back(l); }), base::LogFormat::Text,
+                    base::Level::Warn);
+    lg.info("dropped");
+    lg.with({{"tunnel", "api"}}).error("kept", {{"code", "x"}});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=ERROR msg=kept tunnel=api code=x"), std::string::npos) << lines[0];
+    base::Logger().error("discarding logger does nothing");
+}
+
+TEST(Context, CancelCauseChildrenAndCallbacks) {
+    base::Context root;
+    base::Context child = root.child();
+    base::Context grandchild = child.child();
+    int calls = 0;
+    auto reg = grandchild.onCancel([&] { ++calls; });
+    auto dropped = grandchild.onCancel([&] { calls += 100; });
+    EXPECT_TRUE(dropped.release());
+    EXPECT_FALSE(grandchild.done());
+    Error cause = Error::msg("signal");
+    root.cancel(cause);
+    root.cancel(Error::msg("second cause loses"));
+    EXPECT_TRUE(grandchild.done());
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(grandchild.err().is(base::ErrCanceled));
+    EXPECT_EQ(grandchild.cause().text(), "signal");
+    EXPECT_EQ(root.cause().text(), "signal");
+
+    // A callback registered after cancellation runs at once.
+    auto late = child.onCancel([&] { ++calls; });
+    EXPECT_EQ(calls, 2);
+
+    // Cancelling a child leaves the parent alone.
+    base::Context other;
+    other.child().cancel();
+    EXPECT_FALSE(other.done());
+}
+
+TEST(Context, DeadlineAndAwaitableWait) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    base::Context root;
+    base::Context timed = root.withTimeout(io.get_executor(), 20ms);
+    bool woke = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await timed.wait();
+        woke = true;
+    }, asio::detached);
+
+    // A wait raced against a long timer: the context wins, the timer is cancelled.
+    base::Context manual;
+    int winner = -1;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+        auto r = co_await (manual.wait() || t.async_wait(asio::use_awaitable));
+        winner = static_cast<int>(r.index());
+    }, asio::detached);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(5ms);
+        manual.cancel();
+    });
+    io.run_for(2s);
+    canceller.join();
+    EXPECT_TRUE(woke);
+    EXPECT_TRUE(timed.err().is(base::ErrDeadlineExceeded));
+    EXPECT_EQ(timed.err().text(), "context deadline exceeded");
+    EXPECT_FALSE(root.done());
+    EXPECT_EQ(winner, 0);
+}
