@@ -1,0 +1,69 @@
+#pragma once
+// Helpers for the agent tests: a log that keeps its records, and a gate that
+// holds a callback until the test opens it.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace halvarin::agent::testing_support {
+
+/// Keeps every JSON log line written through logger().
+class CapturedLog {
+public:
+    base::Logger logger(base::Level min = base::Level::Debug) {
+        return base::Logger(base::funcSink([this](std::string_view line) {
+                                std::lock_guard lk(mu_);
+                                lines_.emplace_back(line);
+                            }),
+                            base::LogFormat::JSON, min);
+    }
+    /// The lines whose message is msg.
+    std::vector<std::string> withMsg(const std::string& msg) const {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_) {
+            if (l.find("\"msg\":\"" + msg + "\"") != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+    std::size_t size() const {
+        std::lock_guard lk(mu_);
+        return lines_.size();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+/// A one-way gate: pass() blocks until open(); entered() tells how many have arrived.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lk(mu_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void waitEntered(int n) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return entered_ >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int entered_ = 0;
+};
+
+}  // namespace halvarin::agent::testing_support
