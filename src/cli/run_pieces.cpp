@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/text.h"
+#include "cli/cli.h"
+#include "cli/run.h"
+#include "termui/device.h"
+
+namespace halvarin::cli {
+
+using base::Error;
+
+base::Result<logOptions> parseLogOptions(const std::string& dest, const std::string& level, const std::string& format) {
+    logOptions o;
+    std::string d(base::trimSpace(dest));
+    std::string dl = base::toLower(d);
+    if (dl.empty() || dl == "off" || dl == "none" || dl == "false") o.Dest = "none";
+    else if (dl == "stderr") o.Dest = "stderr";
+    else if (dl == "stdout") o.Dest = "stdout";
+    else o.Dest = d;
+
+    std::string l = base::toLower(base::trimSpace(level));
+    if (l.empty() || l == "info") o.Level = base::Level::Info;
+    else if (l == "warn" || l == "warning") o.Level = base::Level::Warn;
+    else if (l == "debug") o.Level = base::Level::Debug;
+    else if (l == "error") o.Level = base::Level::Error;
+    else return base::fail("--log-level " + base::quote(level) + " must be debug, info, warn or error");
+
+    std::string f = base::toLower(base::trimSpace(format));
+    if (f.empty() || f == "text") o.Format = "text";
+    else if (f == "json") o.Format = "json";
+    else return base::fail("--log-format " + base::quote(format) + " must be text or json");
+    return o;
+}
+
+base::Result<OpenLog> openLog(const logOptions& opts, std::FILE* out, std::FILE* err) {
+    auto format = opts.Format == "json" ? base::LogFormat::JSON : base::LogFormat::Text;
+    if (opts.Dest == "none") return OpenLog{base::Logger(), [] {}};
+    if (opts.Dest == "stdout") return OpenLog{base::Logger(base::fileSink(out), format, opts.Level), [] {}};
+    if (opts.Dest == "stderr") return OpenLog{base::Logger(base::fileSink(err), format, opts.Level), [] {}};
+
+    std::filesystem::path path(opts.Dest);
+    std::string dir = path.parent_path().string();
+    if (!dir.empty() && dir != ".") {
+        // Create missing parents one by one so each new directory gets 0700.
+        std::filesystem::path cur;
+        for (const auto& part : std::filesystem::path(dir)) {
+            cur /= part;
+            if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+                return base::fail("cannot create the log directory: mkdir " + cur.string() + ": " + std::strerror(errno));
+            }
+        }
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return base::fail("cannot create the log directory: mkdir " + dir + ": not a directory");
+        }
+    }
+    int fd = ::open(opts.Dest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::fail("cannot open the log file: open " + opts.Dest + ": " + std::strerror(errno));
+    std::FILE* f = ::fdopen(fd, "a");
+    if (!f) {
+        int e = errno;
+        ::close(fd);
+        return base::fail("cannot open the log file: open " + opts.Dest + ": " + std::strerror(e));
+    }
+    return OpenLog{base::Logger(base::fileSink(f), format, opts.Level), [f] { std::fclose(f); }};
+}
+
+namespace {
+
+// Splits "host:port" or "[v6]:port"; false when there is no port part.
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
+    if (!addr.empty() && addr[0] == '[') {
+        auto end = addr.find(']');
+        if (end == std::string::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
+        host = addr.substr(1, end - 1);
+        port = addr.substr(end + 2);
+        return port.find(':') == std::string::npos;
+    }
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    return host.find(':') == std::string::npos;
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::vector<std::string> inspectorCandidates(const std::string& address) {
+    std::string host, portText;
+    if (!splitHostPort(address, host, portText) || portText.empty() || portText.size() > 6) return {address};
+    for (char c : portText) {
+        if (c < '0' || c > '9') return {address};
+    }
+    int port = std::stoi(portText);
+    if (port <= 0) return {address};
+    std::vector<std::string> out{address};
+    for (int p = port + 1; p <= port + 9 && p <= 65535; ++p) out.push_back(joinHostPort(host, p));
+    return out;
+}
+
+std::string inspectorWarning(const std::string& address, const Error& err) {
+    auto cands = inspectorCandidates(address);
+    std::string where = address;
+    if (cands.size() > 1) {
+        std::string host, first, last;
+        splitHostPort(cands.front(), host, first);
+        splitHostPort(cands.back(), host, last);
+        where = host + " ports " + first + "-" + last;
+    }
+    std::string reason = err.text();
+    if (reason.starts_with("inspect: ")) reason = reason.substr(9);
+    return "Request inspector disabled: could not listen on " + where + " (" + reason + "). Tunnels still work.";
+}
+
+base::Result<std::string> promptSecret(Cli& c, const base::Context& ctx, const std::string& prompt) {
+    std::fwrite(prompt.data(), 1, prompt.size(), c.stderr_);
+    std::fflush(c.stderr_);
+    auto r = termui::ReadSecret(ctx, c.stdin_, 4096);
+    std::fputc('\n', c.stderr_);
+    std::fflush(c.stderr_);
+    if (!r) return r;
+    std::string out(base::trimSpace(*r));
+    termui::wipe(*r);
+    return out;
+}
+
+}  // namespace halvarin::cli
