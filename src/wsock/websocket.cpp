@@ -1,0 +1,549 @@
+// The WebSocket byte stream (client and server side) and the dial. This is
+// the one file of the module that instantiates Beast's WebSocket templates.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <expected>
+#include <type_traits>
+
+#include "base/text.h"
+#include "wsock/accept.h"
+#include "wsock/detail.h"
+#include "wsock/dial.h"
+#include "wsock/tcp_stream.h"
+
+namespace halvarin::wsock {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using base::Error;
+using base::Result;
+using base::fail;
+using boost::system::error_code;
+using SslStream = ssl::stream<tcp::socket>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The byte stream over one Beast WebSocket.
+
+template <class Next>
+class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn<Next>> {
+public:
+    template <class... Args>
+    WsConn(std::shared_ptr<ssl::context> sslCtx, base::Duration closeTimeout, Args&&... nextArgs)
+        : sslCtx_(std::move(sslCtx)),
+          ws_(std::forward<Args>(nextArgs)...),
+          closeTimer_(ws_.get_executor()),
+          closeDone_(ws_.get_executor(), asio::steady_timer::time_point::max()),
+          closeTimeout_(closeTimeout) {
+        ws_.binary(true);
+        ws_.auto_fragment(false);  // one write, one frame
+        ws_.read_message_max(0);   // no limit: message boundaries mean nothing to us
+        ws_.write_buffer_bytes(64 * 1024);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) {
+                closeFrameSeen_ = true;
+                // Beast answers the close and then waits for the peer to drop
+                // TCP; don't let a peer that never does hold the read forever.
+                armCloseWatchdog();
+            }
+        });
+    }
+
+    websocket::stream<Next>& ws() { return ws_; }
+    tcp::socket& lowest() { return beast::get_lowest_layer(ws_); }
+    void setTls(std::shared_ptr<const TlsState> tls) { tls_ = std::move(tls); }
+
+    // Closes the TCP connection; every pending operation fails. Executor only.
+    void closeLowest() {
+        error_code ec;
+        lowest().close(ec);
+    }
+
+    asio::awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer buf) override {
+        auto self = this->shared_from_this();
+        if (readErr_) co_return std::tuple{readErr_, std::size_t{0}};
+        if (buf.size() == 0) co_return std::tuple{error_code{}, std::size_t{0}};
+        for (;;) {
+            auto [ec, n] = co_await ws_.async_read_some(buf, kAwait);
+            if (!ec && ws_.got_text()) {
+                readErr_ = makeWebSocketError(kTextMessage);
+                co_await closeWith(websocket::close_code::bad_payload);
+                co_return std::tuple{readErr_, std::size_t{0}};
+            }
+            if (ec) {
+                readErr_ = mapReadError(ec);
+                if (!closeStarted_) {
+                    // The stream is finished either way; release the socket now.
+                    closeTimer_.cancel();
+                    closeLowest();
+                }
+                if (n == 0) co_return std::tuple{readErr_, std::size_t{0}};
+            }
+            // Empty binary messages carry nothing; keep reading.
+            if (n > 0) co_return std::tuple{error_code{}, n};
+        }
+    }
+
+    asio::awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override {
+        auto self = this->shared_from_this();
+        auto [ec, n] = co_await ws_.async_write(bufs, kAwait);
+        co_return ec;
+    }
+
+    asio::awaitable<void> close() override { co_await closeWith(websocket::close_code::normal); }
+
+    void abort() override {
+        asio::post(ws_.get_executor(), [w = this->weak_from_this()] {
+            if (auto s = w.lock()) s->closeLowest();
+        });
+    }
+
+    asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+    void bindContext(const base::Context& ctx) override {
+        ctxReg_ = ctx.onCancel([w = this->weak_from_this()] {
+            if (auto s = w.lock()) s->abort();
+        });
+    }
+
+    std::shared_ptr<const TlsState> tlsState() const override { return tls_; }
+
+private:
+    error_code mapReadError(error_code ec) {
+        // After our own normal close the stream ends as asked, whatever the peer answered.
+        if (closeStarted_ && closeCode_ == websocket::close_code::normal) return asio::error::eof;
+        if (ec == websocket::error::closed || closeFrameSeen_) {
+            auto code = ws_.reason().code;
+            if (code == websocket::close_code::normal || code == websocket::close_code::going_away) {
+                return asio::error::eof;
+            }
+            if (code == websocket::close_code::none) return makeWebSocketError(kNoStatusReceived);
+            return makeWebSocketError(code);
+        }
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return makeWebSocketError(kAbnormalClosure);
+        return ec;
+    }
+
+    asio::awaitable<void> closeWith(websocket::close_code code) {
+        auto self = this->shared_from_this();
+        if (closeStarted_) {
+            while (!closeFinished_) co_await closeDone_.async_wait(kAwait);
+            co_return;
+        }
+        closeStarted_ = true;
+        closeCode_ = code;
+        armCloseWatchdog();
+        if (ws_.is_open()) co_await ws_.async_close(websocket::close_reason(code), kAwait);
+        closeLowest();
+        closeTimer_.cancel();
+        closeFinished_ = true;
+        closeDone_.expires_at(asio::steady_timer::time_point::min());
+    }
+
+    void armCloseWatchdog() {
+        if (watchdogArmed_) return;
+        watchdogArmed_ = true;
+        closeTimer_.expires_after(closeTimeout_);
+        closeTimer_.async_wait([w = this->weak_from_this()](error_code ec) {
+            if (ec) return;
+            if (auto s = w.lock()) s->closeLowest();
+        });
+    }
+
+    std::shared_ptr<ssl::context> sslCtx_;  // the client's TLS settings; outlives ws_
+    websocket::stream<Next> ws_;
+    asio::steady_timer closeTimer_;
+    asio::steady_timer closeDone_;  // expires (at min) once the close has finished
+    base::Duration closeTimeout_;
+    std::shared_ptr<const TlsState> tls_;
+    base::Registration ctxReg_;
+    error_code readErr_;
+    websocket::close_code closeCode_ = websocket::close_code::none;
+    bool closeStarted_ = false;
+    bool closeFinished_ = false;
+    bool closeFrameSeen_ = false;
+    bool watchdogArmed_ = false;
+};
+
+// The entry of a dial's connection set: closing it aborts the connection.
+class ConnCloser final : public RawConn {
+public:
+    explicit ConnCloser(std::weak_ptr<WebSocket> w) : w_(std::move(w)) {}
+    void close() override {
+        if (auto s = w_.lock()) s->abort();
+    }
+
+private:
+    std::weak_ptr<WebSocket> w_;
+};
+
+// ---------------------------------------------------------------------------
+// Dialing.
+
+struct Target {
+    bool tls = false;
+    std::string host;        // without brackets
+    std::string port;        // effective port
+    std::string hostHeader;  // as written in the URL, without userinfo
+    std::string path;        // path and query
+    bool hostIsIP = false;
+};
+
+Result<Target> parseTarget(std::string_view url) {
+    auto u = detail::parseStrictURL(url);
+    if (!u) return fail(u.error());
+    Target t;
+    std::string scheme = base::toLower(u->scheme());
+    if (scheme == "wss" || scheme == "https") {
+        t.tls = true;
+    } else if (scheme != "ws" && scheme != "http") {
+        return fail(fmt::format("unsupported URL scheme {}", base::quote(u->scheme())));
+    }
+    if (!u->has_authority() || u->host().empty()) return fail("missing host in URL");
+    t.host = detail::hostOf(*u);
+    t.hostIsIP = u->host_type() == boost::urls::host_type::ipv4 || u->host_type() == boost::urls::host_type::ipv6;
+    t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (t.tls ? "443" : "80");
+    t.hostHeader = u->encoded_host_and_port();
+    t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+    if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+    return t;
+}
+
+std::string hostPort(const std::string& host, const std::string& port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+    return host + ":" + port;
+}
+
+struct DialFailure {
+    Error err;
+    unsigned status = 0;     // the upgrade answer's status, when the server answered
+    std::string statusText;  // "404 Not Found"
+};
+
+// Stops a dial in progress: closes its socket, gives up on name resolution and
+// records which step's own timeout fired. Used on the dial's executor only.
+struct DialWatch : std::enable_shared_from_this<DialWatch> {
+    DialWatch(const asio::any_io_executor& ex, std::function<void()> closeConn)
+        : ex(ex),
+          closeConn(std::move(closeConn)),
+          wake(ex, asio::steady_timer::time_point::max()),
+          phaseTimer(ex) {}
+
+    void stop() {
+        if (stopped || finished) return;
+        stopped = true;
+        closeConn();
+        if (resolver) resolver->cancel();
+        wake.expires_at(asio::steady_timer::time_point::min());
+    }
+
+    void phase(base::Duration d, const char* what) {
+        phaseTimer.expires_after(d);
+        phaseTimer.async_wait([w = weak_from_this(), what](error_code ec) {
+            if (ec) return;
+            if (auto s = w.lock(); s && !s->stopped && !s->finished) {
+                s->phaseTimedOut = what;
+                s->stop();
+            }
+        });
+    }
+
+    void endPhase() { phaseTimer.cancel(); }
+
+    asio::any_io_executor ex;
+    std::function<void()> closeConn;
+    std::shared_ptr<tcp::resolver> resolver;
+    asio::steady_timer wake;  // expires (at min) when the resolution is done or the dial stopped
+    asio::steady_timer phaseTimer;
+    const char* phaseTimedOut = nullptr;
+    bool stopped = false;
+    bool finished = false;
+};
+
+// Name resolution runs on Asio's resolver thread and cannot be interrupted,
+// so the dial waits for it on a timer that stop() can end at once.
+asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(std::shared_ptr<DialWatch> w,
+                                                                            std::string host, std::string port) {
+    struct Out {
+        error_code ec;
+        tcp::resolver::results_type res;
+        bool done = false;
+    };
+    auto out = std::make_shared<Out>();
+    auto resolver = std::make_shared<tcp::resolver>(w->ex);
+    w->resolver = resolver;
+    resolver->async_resolve(host, port, tcp::resolver::numeric_service,
+                            [out, w, resolver](error_code ec, tcp::resolver::results_type res) {
+                                out->ec = ec;
+                                out->res = std::move(res);
+                                out->done = true;
+                                w->wake.expires_at(asio::steady_timer::time_point::min());
+                            });
+    while (!out->done && !w->stopped) co_await w->wake.async_wait(kAwait);
+    w->resolver.reset();
+    if (!out->done) co_return std::pair{error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
+    co_return std::pair{out->ec, out->res};
+}
+
+Result<std::shared_ptr<ssl::context>> makeClientTls(const DialOptions& o) {
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    if (o.insecureSkipVerify) {
+        c->set_verify_mode(ssl::verify_none);
+        return c;
+    }
+    c->set_verify_mode(ssl::verify_peer);
+    error_code ec;
+    c->set_default_verify_paths(ec);
+    if (ec) return fail("tls: load system root certificates: " + detail::netErrorText(ec));
+    if (!o.rootCAsPEM.empty()) {
+        c->add_certificate_authority(asio::buffer(o.rootCAsPEM), ec);
+        if (ec) return fail("tls: load root certificates: " + detail::netErrorText(ec));
+    }
+    return c;
+}
+
+std::string phaseTimeoutText(const char* phase, const std::string& addr) {
+    std::string_view p(phase);
+    if (p == "connect") return fmt::format("dial tcp {}: i/o timeout", addr);
+    if (p == "tls") return "TLS handshake timeout";
+    return "timeout awaiting response headers";
+}
+
+template <class Next>
+asio::awaitable<std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>> dialOver(const Target& t,
+                                                                                   const DialOptions& o,
+                                                                                   const base::Context& dctx,
+                                                                                   ConnSet& conns) {
+    constexpr bool kTls = std::is_same_v<Next, SslStream>;
+    using Out = std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>;
+    auto bad = [](Error e) {
+        DialFailure f;
+        f.err = std::move(e);
+        return Out(std::unexpect, std::move(f));
+    };
+    auto ex = co_await asio::this_coro::executor;
+
+    std::shared_ptr<WsConn<Next>> conn;
+    if constexpr (kTls) {
+        auto tlsCtx = makeClientTls(o);
+        if (!tlsCtx) co_return bad(tlsCtx.error());
+        ssl::context& ref = **tlsCtx;
+        conn = std::make_shared<WsConn<Next>>(std::move(*tlsCtx), o.closeTimeout, ex, ref);
+    } else {
+        conn = std::make_shared<WsConn<Next>>(nullptr, o.closeTimeout, ex);
+    }
+    auto watch = std::make_shared<DialWatch>(ex, [w = std::weak_ptr<WsConn<Next>>(conn)] {
+        if (auto c = w.lock()) c->closeLowest();
+    });
+    base::Registration reg = dctx.onCancel([watch, ex] { asio::post(ex, [watch] { watch->stop(); }); });
+    std::string ua = "halvarin/" + o.clientVersion;
+
+    // Proxy, from the environment unless given.
+    ProxyEnv env = o.proxy ? *o.proxy : ProxyEnv::fromEnvironment();
+    auto proxy = proxyForHost(env, kTls, t.host, t.port);
+    if (!proxy) co_return bad(proxy.error());
+    const std::string& dialHost = *proxy ? (*proxy)->host : t.host;
+    const std::string& dialPort = *proxy ? (*proxy)->port : t.port;
+    std::string viaProxy = *proxy ? "proxyconnect tcp: " : "";
+
+    // TCP.
+    watch->phase(o.connectTimeout, "connect");
+    auto [rec, endpoints] = co_await resolve(watch, dialHost, dialPort);
+    if (rec) {
+        if (watch->phaseTimedOut) co_return bad(Error::msg(viaProxy + phaseTimeoutText("connect", hostPort(dialHost, dialPort))));
+        co_return bad(Error::msg(fmt::format("{}dial tcp: lookup {}: {}", viaProxy, dialHost, detail::netErrorText(rec))));
+    }
+    tcp::socket& sock = conn->lowest();
+    error_code cec = asio::error::host_not_found;
+    std::string addr = hostPort(dialHost, dialPort);
+    for (const auto& entry : endpoints) {
+        if (watch->stopped) break;
+        auto ep = entry.endpoint();
+        addr = hostPort(ep.address().to_string(), std::to_string(ep.port()));
+        error_code ig;
+        sock.close(ig);
+        sock.open(ep.protocol(), cec);
+        if (cec) continue;
+        auto [ec] = co_await sock.async_connect(ep, kAwait);
+        cec = ec;
+        if (!ec) break;
+    }
+    if (!cec && watch->stopped) cec = asio::error::operation_aborted;
+    if (cec) {
+        if (watch->phaseTimedOut) co_return bad(Error::msg(viaProxy + phaseTimeoutText("connect", addr)));
+        co_return bad(Error::msg(fmt::format("{}dial tcp {}: {}", viaProxy, addr, detail::netErrorText(cec))));
+    }
+    watch->endPhase();
+    tuneSocket(sock, std::chrono::duration_cast<std::chrono::seconds>(o.keepAlive));
+    if (!conns.add(std::make_shared<ConnCloser>(conn))) co_return bad(ErrNetClosing);
+
+    if (*proxy) {
+        auto r = co_await proxyConnect(sock, **proxy, hostPort(t.host, t.port), ua);
+        if (!r) co_return bad(r.error());
+    }
+
+    if constexpr (kTls) {
+        SSL* ssl = conn->ws().next_layer().native_handle();
+        // SNI carries names only; the host check covers names and IP addresses.
+        if (!t.hostIsIP) SSL_set_tlsext_host_name(ssl, t.host.c_str());
+        if (!o.insecureSkipVerify) SSL_set1_host(ssl, t.host.c_str());
+        watch->phase(o.tlsHandshakeTimeout, "tls");
+        auto [ec] = co_await conn->ws().next_layer().async_handshake(ssl::stream_base::client, kAwait);
+        watch->endPhase();
+        if (ec) {
+            if (watch->phaseTimedOut) co_return bad(Error::msg(phaseTimeoutText("tls", addr)));
+            long v = SSL_get_verify_result(ssl);
+            if (v != X509_V_OK) {
+                co_return bad(Error::msg(std::string("tls: failed to verify certificate: ") +
+                                         X509_verify_cert_error_string(v)));
+            }
+            co_return bad(Error::msg("tls handshake: " + detail::netErrorText(ec)));
+        }
+        conn->setTls(std::make_shared<TlsState>(ssl));
+    }
+
+    conn->ws().set_option(websocket::stream_base::decorator(
+        [ua](websocket::request_type& req) { req.set(http::field::user_agent, ua); }));
+    watch->phase(o.responseHeaderTimeout, "response");
+    websocket::response_type res;
+    auto [hec] = co_await conn->ws().async_handshake(res, t.hostHeader, t.path, kAwait);
+    watch->endPhase();
+    if (hec == websocket::error::upgrade_declined && res.result_int() != 101) {
+        DialFailure f;
+        f.err = Error::msg(detail::netErrorText(hec));
+        f.status = res.result_int();
+        f.statusText = fmt::format("{} {}", res.result_int(), std::string_view(res.reason()));
+        co_return Out(std::unexpect, std::move(f));
+    }
+    if (hec) {
+        if (watch->phaseTimedOut) co_return bad(Error::msg(phaseTimeoutText("response", addr)));
+        co_return bad(Error::msg(detail::netErrorText(hec)));
+    }
+    watch->finished = true;
+    co_return conn;
+}
+
+}  // namespace
+
+asio::awaitable<Result<DialResult>> dial(base::Context ctx, std::string url, DialOptions opts) {
+    auto ex = co_await asio::this_coro::executor;
+    auto conns = opts.conns ? opts.conns : std::make_shared<ConnSet>();
+    if (ctx.done()) {
+        conns->closeAll();
+        co_return fail(ctx.err());
+    }
+    std::string prefix = "connect to " + url;
+    auto target = parseTarget(url);
+    if (!target) {
+        conns->closeAll();
+        co_return fail(Error::wrapPrefix(prefix, target.error()));
+    }
+
+    base::Context dctx = ctx.withTimeout(ex, opts.limit);
+    DialResult out;
+    out.conns = conns;
+    DialFailure failure;
+    bool ok = false;
+    if (target->tls) {
+        auto r = co_await dialOver<SslStream>(*target, opts, dctx, *conns);
+        if (r) {
+            ok = true;
+            out.tls = (*r)->tlsState();
+            out.ws = std::move(*r);
+        } else {
+            failure = std::move(r.error());
+        }
+    } else {
+        auto r = co_await dialOver<tcp::socket>(*target, opts, dctx, *conns);
+        if (r) {
+            ok = true;
+            out.ws = std::move(*r);
+        } else {
+            failure = std::move(r.error());
+        }
+    }
+    // A limit that ran out just as the upgrade finished still counts.
+    if (ok && !dctx.done()) co_return out;
+    out.ws.reset();
+
+    conns->closeAll();
+    if (ctx.done()) co_return fail(ctx.err());
+    if (failure.status != 0) {
+        auto s = failure.status;
+        std::string_view hint = (s == 400 || s == 404 || s == 405 || s == 426) ? "; check the server URL" : "";
+        co_return fail(Error::wrap(
+            fmt::format("server {} refused the tunnel connection (HTTP {}){}", url, failure.statusText, hint),
+            failure.err));
+    }
+    if (dctx.done()) {
+        co_return fail(Error::wrap(
+            fmt::format("connect to {}: timed out after {}", url, base::formatDuration(opts.limit)),
+            base::ErrDeadlineExceeded));
+    }
+    co_return fail(Error::wrapPrefix(prefix, failure.err));
+}
+
+// ---------------------------------------------------------------------------
+// Accepting.
+
+bool isWebSocketUpgrade(const UpgradeRequest& req) { return websocket::is_upgrade(req); }
+
+namespace {
+
+template <class Next>
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptOver(Next next, const UpgradeRequest& req,
+                                                               const AcceptOptions& opts) {
+    auto conn = std::make_shared<WsConn<Next>>(nullptr, opts.closeTimeout, std::move(next));
+    tuneSocket(conn->lowest());
+    if constexpr (std::is_same_v<Next, SslStream>) {
+        conn->setTls(std::make_shared<TlsState>(conn->ws().next_layer().native_handle()));
+    }
+    asio::steady_timer guard(conn->ws().get_executor(), opts.handshakeTimeout);
+    guard.async_wait([w = std::weak_ptr<WsConn<Next>>(conn)](error_code ec) {
+        if (ec) return;
+        if (auto c = w.lock()) c->closeLowest();
+    });
+    auto [ec] = co_await conn->ws().async_accept(req, kAwait);
+    guard.cancel();
+    if (ec) {
+        conn->closeLowest();
+        co_return fail("websocket accept: " + detail::netErrorText(ec));
+    }
+    co_return std::shared_ptr<WebSocket>(std::move(conn));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(tcp::socket sock, const UpgradeRequest& req,
+                                                                    AcceptOptions opts) {
+    co_return co_await acceptOver<tcp::socket>(std::move(sock), req, opts);
+}
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(SslStream stream, const UpgradeRequest& req,
+                                                                    AcceptOptions opts) {
+    co_return co_await acceptOver<SslStream>(std::move(stream), req, opts);
+}
+
+}  // namespace halvarin::wsock
