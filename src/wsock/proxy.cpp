@@ -112,7 +112,8 @@ Result<ProxyURL> parseProxy(std::string_view value) {
     auto u = parseStrictURL(value);
     if (!u || u->scheme().empty() || !u->has_authority() || u->host().empty()) {
         // "proxy:3128" and "10.0.0.1:3128" are meant as http proxies.
-        auto retry = parseStrictURL("http://" + std::string(value));
+        Result<boost::urls::url> retry = fail("not retried");
+        if (value.find("://") == std::string_view::npos) retry = parseStrictURL("http://" + std::string(value));
         if (retry && !retry->host().empty()) {
             u = std::move(retry);
         } else if (!u) {

@@ -88,7 +88,7 @@ public:
             auto [ec, n] = co_await ws_.async_read_some(buf, kAwait);
             if (!ec && ws_.got_text()) {
                 readErr_ = makeWebSocketError(kTextMessage);
-                co_await closeWith(websocket::close_code::bad_payload);
+                co_await closeWith(websocket::close_code::unknown_data);  // 1003
                 co_return std::tuple{readErr_, std::size_t{0}};
             }
             if (ec) {
