@@ -24,7 +24,7 @@ constexpr int kMaxMergeDepth = 32;
 /// Decodes a node tree into a Config, collecting every problem it meets.
 class Decoder {
 public:
-    Decoder(const Node& root, std::size_t textSize) : budget_(textSize + 100000) { indexAliases(root); }
+    Decoder(const Node& root, std::size_t textSize) : limit_(8 * textSize + 100000) { indexAliases(root); }
 
     void decodeConfig(const Node* n, Config& cfg) {
         const Node* m = resolve(n);
@@ -72,30 +72,21 @@ private:
         walk(walk, root);
     }
 
-    std::size_t weight(const Node* n) {
-        auto it = weights_.find(n);
-        if (it != weights_.end()) return it->second;
-        std::size_t w = 1 + n->value.size();
-        for (const Node& c : n->children) w += weight(&c);
-        weights_[n] = w;
-        return w;
+    /// Counts decoding work; aliases and merge keys can make a small text
+    /// stand for an enormous tree, so the work is capped by the text's size.
+    bool spend(std::size_t units) {
+        work_ += units;
+        if (work_ > limit_) excessive_ = true;
+        return !excessive_;
     }
 
-    /// The node an alias stands for; every use of an alias is charged against
-    /// a budget so that nested aliases cannot blow up the decoded size.
+    /// The node an alias stands for.
     const Node* resolve(const Node* n) {
-        if (excessive_) return nullptr;
         while (n && n->isAlias()) {
             auto it = aliases_.find(n);
             n = it == aliases_.end() ? nullptr : it->second;
-            if (!n) return nullptr;
-            std::size_t w = weight(n);
-            if (w > budget_) {
-                excessive_ = true;
-                return nullptr;
-            }
-            budget_ -= w;
         }
+        if (!n || !spend(1 + n->value.size())) return nullptr;
         return n;
     }
 
@@ -149,7 +140,7 @@ private:
             const Node* rawKey = &m->children[i];
             const Node* k = resolve(rawKey);
             const Node* v = &m->children[i + 1];
-            if (!k) continue;
+            if (!k || !spend(1)) continue;
             if (!k->isScalar()) {
                 problem(*rawKey, fmt::format("{}a key must be text, not {}", where.empty() ? "" : std::string(where) + ": ",
                                              describe(*k)));
@@ -338,8 +329,8 @@ private:
     }
 
     std::unordered_map<const Node*, const Node*> aliases_;
-    std::unordered_map<const Node*, std::size_t> weights_;
-    std::size_t budget_;
+    std::size_t work_ = 0;
+    std::size_t limit_;
     bool excessive_ = false;
     std::vector<std::string> problems_;
 };
