@@ -1,0 +1,664 @@
+#include "mux/session.h"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace halvarin::mux {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+/// Posts handler(args...) to the handler's executor (fallback: `ex`). Never runs it
+/// inline, so it is safe under the session mutex.
+template <class Handler, class... Args>
+void postResult(Handler h, const asio::any_io_executor& ex, Args... args) {
+    // Runs on `ex` first, then on the handler's own executor when it has one.
+    asio::post(ex, asio::append(std::move(h), std::move(args)...));
+}
+
+template <class Handler, class... Args>
+void postDetached(Handler h, Args... args) {
+    postResult(std::move(h), asio::any_io_executor(asio::system_executor()), std::move(args)...);
+}
+
+}  // namespace
+
+/// The adapter-side state of one handed-out stream; lives as long as the caller's handles.
+class StreamIo {
+public:
+    StreamIo(std::shared_ptr<SessionImpl> s, std::uint32_t id) : sess(std::move(s)), id(id) {}
+    ~StreamIo();
+    StreamIo(const StreamIo&) = delete;
+    StreamIo& operator=(const StreamIo&) = delete;
+
+    const std::shared_ptr<SessionImpl> sess;
+    const std::uint32_t id;
+    // Guarded by the session mutex.
+    IoHandler readH, writeH;
+    std::uint64_t readSeq = 0, writeSeq = 0;
+};
+
+class SessionImpl final : public CoreEvents, public std::enable_shared_from_this<SessionImpl> {
+    friend class StreamIo;
+
+public:
+    SessionImpl(Role role, std::shared_ptr<base::ByteStream> bs, Config cfg)
+        : cfg_(std::move(cfg)),
+          core_(role, cfg_, *this, Clock::now()),
+          bs_(std::move(bs)),
+          ex_(bs_->executor()),
+          strand_(asio::make_strand(ex_)),
+          sendWake_(strand_),
+          recvWake_(strand_),
+          tickTimer_(strand_),
+          linger_(strand_) {}
+
+    void run();
+
+    // Operations (any thread).
+    void read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h);
+    void write(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h);
+    void open(StreamHandler h);
+    void accept(StreamHandler h);
+    void ping(PingHandler h);
+    void waitEnded(WaitHandler h);
+    void close(WaitHandler h);
+    void abort();
+    void goAway() {
+        std::lock_guard lk(mu_);
+        core_.goAway();
+    }
+    void releaseStream(StreamIo& io);
+    void cancelRead(StreamIo& io, std::uint64_t seq);
+    void cancelWrite(StreamIo& io, std::uint64_t seq);
+    void cancelOp(OpId op);
+    void cancelWait(OpId op);
+
+    // Stream controls.
+    error_code setDeadline(std::uint32_t id, TimePoint t, bool rd, bool wr) {
+        std::lock_guard lk(mu_);
+        auto now = Clock::now();
+        if (rd) {
+            if (auto ec = core_.setReadDeadline(id, t, now)) return ec;
+        }
+        if (wr) return core_.setWriteDeadline(id, t, now);
+        return {};
+    }
+    void closeStream(std::uint32_t id) {
+        std::lock_guard lk(mu_);
+        core_.closeStream(id, Clock::now());
+    }
+    void resetStream(std::uint32_t id) {
+        std::lock_guard lk(mu_);
+        core_.resetStream(id);
+    }
+    void abortStream(std::uint32_t id) {
+        std::lock_guard lk(mu_);
+        core_.abortStream(id, Clock::now());
+    }
+    StreamState state(std::uint32_t id) const {
+        std::lock_guard lk(mu_);
+        auto i = core_.info(id);
+        return i ? i->state : StreamState::Closed;
+    }
+    bool ended() const {
+        std::lock_guard lk(mu_);
+        return core_.ended();
+    }
+    error_code reason() const {
+        std::lock_guard lk(mu_);
+        return core_.endReason();
+    }
+    std::size_t numStreams() const {
+        std::lock_guard lk(mu_);
+        return core_.numStreams();
+    }
+
+    const asio::any_io_executor& executor() const { return ex_; }
+
+    // CoreEvents (called with mu_ held).
+    void readDone(std::uint32_t id, IoResult r) override;
+    void writeDone(std::uint32_t id, IoResult r) override;
+    void openDone(OpId op, OpenResult r) override;
+    void acceptDone(OpId op, OpenResult r) override;
+    void pingDone(OpId op, error_code ec, std::chrono::nanoseconds rtt) override;
+    void outputReady() override;
+    void timerChanged(TimePoint next) override;
+    void sessionEnded(error_code reason) override;
+
+private:
+    asio::awaitable<void> sendLoop(std::shared_ptr<base::ByteStream> bs);
+    asio::awaitable<void> recvLoop(std::shared_ptr<base::ByteStream> bs);
+    asio::awaitable<void> tickLoop();
+    void loopDone(std::exception_ptr e);
+    void completeStream(StreamHandler h, OpenResult r);
+    void wake(asio::steady_timer& t) {
+        asio::post(strand_, [self = shared_from_this(), &t] { t.cancel(); });
+    }
+
+    Config cfg_;
+    mutable std::mutex mu_;
+    Core core_;
+    std::shared_ptr<base::ByteStream> bs_;
+    asio::any_io_executor ex_;
+    asio::strand<asio::any_io_executor> strand_;
+    // Used on strand_ only.
+    asio::steady_timer sendWake_, recvWake_, tickTimer_, linger_;
+
+    // Guarded by mu_.
+    bool started_ = false;
+    bool sendIdle_ = false;
+    bool recvIdle_ = false;
+    bool polite_ = false;
+    bool finished_ = false;
+    int loops_ = 0;
+    TimePoint tickArmed_ = kNoDeadline;
+    OpId nextOp_ = 1;
+    std::unordered_map<std::uint32_t, StreamIo*> ios_;
+    std::unordered_map<std::uint32_t, IoHandler> orphanWrites_;
+    std::unordered_map<OpId, StreamHandler> streamOps_;
+    std::unordered_map<OpId, PingHandler> pingOps_;
+    std::unordered_map<OpId, WaitHandler> endWaiters_;
+    std::vector<WaitHandler> closeWaiters_;
+};
+
+StreamIo::~StreamIo() {
+    std::lock_guard lk(sess->mu_);
+    sess->ios_.erase(id);
+    // A caller that drops its stream with an operation pending gets it aborted,
+    // except a write whose frame is being written from its buffers: that one
+    // completes when the byte stream is done with them.
+    if (readH) {
+        sess->core_.cancelRead(id);
+        postResult(std::move(readH), sess->ex_, error_code(asio::error::operation_aborted), std::size_t(0));
+    }
+    if (writeH) {
+        if (sess->core_.cancelWrite(id)) {
+            postResult(std::move(writeH), sess->ex_, error_code(asio::error::operation_aborted), std::size_t(0));
+        } else {
+            sess->orphanWrites_[id] = std::move(writeH);
+        }
+    }
+    sess->core_.release(id, Clock::now());
+}
+
+// ---------------------------------------------------------------- tasks
+
+void SessionImpl::run() {
+    auto self = shared_from_this();
+    std::shared_ptr<base::ByteStream> bs;
+    {
+        std::lock_guard lk(mu_);
+        started_ = true;
+        loops_ = 3;
+        bs = bs_;
+    }
+    auto done = [self](std::exception_ptr e) { self->loopDone(e); };
+    asio::co_spawn(strand_, sendLoop(bs), done);
+    asio::co_spawn(strand_, recvLoop(bs), done);
+    asio::co_spawn(strand_, tickLoop(), done);
+}
+
+asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<base::ByteStream> bs) {
+    for (;;) {
+        const OutBatch* batch = nullptr;
+        bool finished = false;
+        {
+            std::lock_guard lk(mu_);
+            batch = core_.takeBatch(Clock::now());
+            if (!batch) {
+                finished = core_.ended();
+                sendIdle_ = !finished;
+            }
+        }
+        if (finished) break;
+        if (!batch) {
+            // outputReady() posts a cancel to the strand; it cannot run before this wait starts.
+            sendWake_.expires_at(asio::steady_timer::time_point::max());
+            co_await sendWake_.async_wait(kUseTuple);
+            continue;
+        }
+        error_code ec;
+        std::size_t off = 0;
+        for (std::size_t n : batch->writes) {
+            ec = co_await bs->write(std::span<const asio::const_buffer>(batch->buffers.data() + off, n));
+            off += n;
+            if (ec) break;
+        }
+        std::lock_guard lk(mu_);
+        core_.batchDone(ec, Clock::now());
+        if (recvIdle_ && core_.wantsInput()) {
+            recvIdle_ = false;
+            wake(recvWake_);
+        }
+    }
+    bool polite;
+    {
+        std::lock_guard lk(mu_);
+        polite = polite_;
+    }
+    if (polite) {
+        co_await bs->close();
+    } else {
+        bs->abort();
+    }
+}
+
+asio::awaitable<void> SessionImpl::recvLoop(std::shared_ptr<base::ByteStream> bs) {
+    std::vector<std::uint8_t> buf(cfg_.readBufferSize);
+    // Reads go on after the session has ended, until the byte stream reports its
+    // end: a WebSocket needs a pending read to finish its closing handshake.
+    for (;;) {
+        bool pause = false;
+        {
+            std::lock_guard lk(mu_);
+            pause = recvIdle_ = !core_.ended() && !core_.wantsInput();
+        }
+        if (pause) {
+            recvWake_.expires_at(asio::steady_timer::time_point::max());
+            co_await recvWake_.async_wait(kUseTuple);
+            continue;
+        }
+        auto [ec, n] = co_await bs->readSome(asio::buffer(buf));
+        std::lock_guard lk(mu_);
+        if (n > 0 && !core_.ended()) core_.receive(std::span<const std::uint8_t>(buf.data(), n), Clock::now());
+        if (ec) {
+            core_.transportFailed(ec);
+            break;
+        }
+    }
+}
+
+asio::awaitable<void> SessionImpl::tickLoop() {
+    for (;;) {
+        TimePoint next;
+        {
+            std::lock_guard lk(mu_);
+            if (core_.ended()) break;
+            next = core_.nextTimer();
+            tickArmed_ = next;
+        }
+        tickTimer_.expires_at(next);
+        co_await tickTimer_.async_wait(kUseTuple);
+        std::lock_guard lk(mu_);
+        core_.tick(Clock::now());
+    }
+}
+
+void SessionImpl::loopDone(std::exception_ptr e) {
+    std::shared_ptr<base::ByteStream> bs;
+    std::vector<WaitHandler> waiters;
+    {
+        std::lock_guard lk(mu_);
+        if (e) {
+            cfg_.logger.error("multiplexer task failed", {{"err", "unexpected exception"}});
+            core_.shutdown(make_error_code(Errc::session_shutdown));
+            if (bs_) bs_->abort();
+        }
+        if (--loops_ > 0) return;
+        finished_ = true;
+        waiters = std::move(closeWaiters_);
+        closeWaiters_.clear();
+        bs = std::move(bs_);
+        bs_.reset();
+        linger_.cancel();
+        for (auto& h : waiters) postResult(std::move(h), ex_, error_code());
+    }
+    // The byte stream goes here, outside the lock.
+}
+
+// ---------------------------------------------------------------- CoreEvents
+
+void SessionImpl::readDone(std::uint32_t id, IoResult r) {
+    auto it = ios_.find(id);
+    if (it == ios_.end() || !it->second->readH) return;
+    postResult(std::move(it->second->readH), ex_, r.ec, r.n);
+}
+
+void SessionImpl::writeDone(std::uint32_t id, IoResult r) {
+    if (auto it = ios_.find(id); it != ios_.end()) {
+        if (it->second->writeH) postResult(std::move(it->second->writeH), ex_, r.ec, r.n);
+    } else if (auto o = orphanWrites_.find(id); o != orphanWrites_.end()) {
+        IoHandler h = std::move(o->second);
+        orphanWrites_.erase(o);
+        postResult(std::move(h), ex_, error_code(asio::error::operation_aborted), std::size_t(0));
+    }
+}
+
+void SessionImpl::completeStream(StreamHandler h, OpenResult r) {
+    if (r.ec) return postResult(std::move(h), ex_, r.ec, Stream());
+    auto io = std::make_shared<StreamIo>(shared_from_this(), r.id);
+    ios_[r.id] = io.get();
+    postResult(std::move(h), ex_, error_code(), Stream(std::move(io)));
+}
+
+void SessionImpl::openDone(OpId op, OpenResult r) {
+    auto it = streamOps_.find(op);
+    if (it == streamOps_.end()) return;
+    StreamHandler h = std::move(it->second);
+    streamOps_.erase(it);
+    completeStream(std::move(h), r);
+}
+
+void SessionImpl::acceptDone(OpId op, OpenResult r) { openDone(op, r); }
+
+void SessionImpl::pingDone(OpId op, error_code ec, std::chrono::nanoseconds rtt) {
+    auto it = pingOps_.find(op);
+    if (it == pingOps_.end()) return;
+    PingHandler h = std::move(it->second);
+    pingOps_.erase(it);
+    postResult(std::move(h), ex_, ec, rtt);
+}
+
+void SessionImpl::outputReady() {
+    if (!sendIdle_) return;
+    sendIdle_ = false;
+    wake(sendWake_);
+}
+
+void SessionImpl::timerChanged(TimePoint next) {
+    if (!started_ || next >= tickArmed_) return;
+    tickArmed_ = next;
+    wake(tickTimer_);
+}
+
+void SessionImpl::sessionEnded(error_code reason) {
+    if (reason != make_error_code(Errc::session_shutdown)) {
+        cfg_.logger.debug("multiplexer session ended", {{"err", reason.message()}});
+    }
+    for (auto& [op, h] : endWaiters_) postResult(std::move(h), ex_, error_code());
+    endWaiters_.clear();
+    if (!started_) return;
+    // A polite close or a pending go away gets the write timeout to leave; any
+    // other end drops the byte stream now, which also frees a stuck write.
+    const bool linger = polite_ || core_.hasOutput();
+    if (!linger && bs_) bs_->abort();
+    asio::post(strand_, [self = shared_from_this(), linger] {
+        self->sendWake_.cancel();
+        self->recvWake_.cancel();
+        self->tickTimer_.cancel();
+        if (!linger) return;
+        self->linger_.expires_after(self->cfg_.connectionWriteTimeout);
+        self->linger_.async_wait([self](error_code ec) {
+            if (ec) return;
+            std::lock_guard lk(self->mu_);
+            if (self->bs_) self->bs_->abort();
+        });
+    });
+}
+
+// ---------------------------------------------------------------- operations
+
+void SessionImpl::read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    std::lock_guard lk(mu_);
+    if (io->readH) return postResult(std::move(h), ex_, error_code(asio::error::in_progress), std::size_t(0));
+    if (auto r = core_.startRead(io->id, bufs, Clock::now())) return postResult(std::move(h), ex_, r->ec, r->n);
+    io->readH = std::move(h);
+    std::uint64_t seq = ++io->readSeq;
+    if (slot.is_connected()) {
+        slot.assign([w = std::weak_ptr<StreamIo>(io), seq](asio::cancellation_type) {
+            if (auto p = w.lock()) p->sess->cancelRead(*p, seq);
+        });
+    }
+}
+
+void SessionImpl::write(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    std::lock_guard lk(mu_);
+    if (io->writeH) return postResult(std::move(h), ex_, error_code(asio::error::in_progress), std::size_t(0));
+    if (auto r = core_.startWrite(io->id, bufs, Clock::now())) return postResult(std::move(h), ex_, r->ec, r->n);
+    io->writeH = std::move(h);
+    std::uint64_t seq = ++io->writeSeq;
+    if (slot.is_connected()) {
+        slot.assign([w = std::weak_ptr<StreamIo>(io), seq](asio::cancellation_type) {
+            if (auto p = w.lock()) p->sess->cancelWrite(*p, seq);
+        });
+    }
+}
+
+void SessionImpl::cancelRead(StreamIo& io, std::uint64_t seq) {
+    std::lock_guard lk(mu_);
+    if (io.readSeq != seq || !io.readH || !core_.cancelRead(io.id)) return;
+    postResult(std::move(io.readH), ex_, error_code(asio::error::operation_aborted), std::size_t(0));
+}
+
+void SessionImpl::cancelWrite(StreamIo& io, std::uint64_t seq) {
+    std::lock_guard lk(mu_);
+    // A frame already handed to the byte stream cannot be withdrawn; it completes normally.
+    if (io.writeSeq != seq || !io.writeH || !core_.cancelWrite(io.id)) return;
+    postResult(std::move(io.writeH), ex_, error_code(asio::error::operation_aborted), std::size_t(0));
+}
+
+void SessionImpl::open(StreamHandler h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    std::lock_guard lk(mu_);
+    OpId op = nextOp_++;
+    if (auto r = core_.startOpen(op, Clock::now())) return completeStream(std::move(h), *r);
+    streamOps_.emplace(op, std::move(h));
+    if (slot.is_connected()) {
+        slot.assign([w = weak_from_this(), op](asio::cancellation_type) {
+            if (auto s = w.lock()) s->cancelOp(op);
+        });
+    }
+}
+
+void SessionImpl::accept(StreamHandler h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    std::lock_guard lk(mu_);
+    OpId op = nextOp_++;
+    if (auto r = core_.startAccept(op, Clock::now())) return completeStream(std::move(h), *r);
+    streamOps_.emplace(op, std::move(h));
+    if (slot.is_connected()) {
+        slot.assign([w = weak_from_this(), op](asio::cancellation_type) {
+            if (auto s = w.lock()) s->cancelOp(op);
+        });
+    }
+}
+
+void SessionImpl::ping(PingHandler h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    std::lock_guard lk(mu_);
+    OpId op = nextOp_++;
+    if (auto ec = core_.startPing(op, Clock::now())) return postResult(std::move(h), ex_, ec, std::chrono::nanoseconds());
+    pingOps_.emplace(op, std::move(h));
+    if (slot.is_connected()) {
+        slot.assign([w = weak_from_this(), op](asio::cancellation_type) {
+            if (auto s = w.lock()) s->cancelOp(op);
+        });
+    }
+}
+
+void SessionImpl::cancelOp(OpId op) {
+    std::lock_guard lk(mu_);
+    if (!core_.cancelOp(op)) return;
+    if (auto it = streamOps_.find(op); it != streamOps_.end()) {
+        StreamHandler h = std::move(it->second);
+        streamOps_.erase(it);
+        postResult(std::move(h), ex_, error_code(asio::error::operation_aborted), Stream());
+    } else if (auto pit = pingOps_.find(op); pit != pingOps_.end()) {
+        PingHandler h = std::move(pit->second);
+        pingOps_.erase(pit);
+        postResult(std::move(h), ex_, error_code(asio::error::operation_aborted), std::chrono::nanoseconds());
+    }
+}
+
+void SessionImpl::waitEnded(WaitHandler h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    std::lock_guard lk(mu_);
+    if (core_.ended()) return postResult(std::move(h), ex_, error_code());
+    OpId op = nextOp_++;
+    endWaiters_.emplace(op, std::move(h));
+    if (slot.is_connected()) {
+        slot.assign([w = weak_from_this(), op](asio::cancellation_type) {
+            if (auto s = w.lock()) s->cancelWait(op);
+        });
+    }
+}
+
+void SessionImpl::cancelWait(OpId op) {
+    std::lock_guard lk(mu_);
+    auto it = endWaiters_.find(op);
+    if (it == endWaiters_.end()) return;
+    WaitHandler h = std::move(it->second);
+    endWaiters_.erase(it);
+    postResult(std::move(h), ex_, error_code(asio::error::operation_aborted));
+}
+
+void SessionImpl::close(WaitHandler h) {
+    std::lock_guard lk(mu_);
+    if (finished_) return postResult(std::move(h), ex_, error_code());
+    closeWaiters_.push_back(std::move(h));
+    if (!core_.ended()) {
+        polite_ = true;
+        core_.shutdown(make_error_code(Errc::session_shutdown));
+    }
+}
+
+void SessionImpl::abort() {
+    std::shared_ptr<base::ByteStream> bs;
+    {
+        std::lock_guard lk(mu_);
+        polite_ = false;
+        core_.shutdown(make_error_code(Errc::session_shutdown));
+        bs = bs_;
+    }
+    if (bs) bs->abort();
+}
+
+// ---------------------------------------------------------------- entry points
+
+void startRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h) {
+    if (!io) return postDetached(std::move(h), error_code(asio::error::bad_descriptor), std::size_t(0));
+    io->sess->read(io, bufs, std::move(h));
+}
+
+void startWrite(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h) {
+    if (!io) return postDetached(std::move(h), error_code(asio::error::bad_descriptor), std::size_t(0));
+    io->sess->write(io, bufs, std::move(h));
+}
+
+void startOpen(const std::shared_ptr<SessionImpl>& s, StreamHandler h) {
+    if (!s) return postDetached(std::move(h), make_error_code(Errc::session_shutdown), Stream());
+    s->open(std::move(h));
+}
+
+void startAccept(const std::shared_ptr<SessionImpl>& s, StreamHandler h) {
+    if (!s) return postDetached(std::move(h), make_error_code(Errc::session_shutdown), Stream());
+    s->accept(std::move(h));
+}
+
+void startPing(const std::shared_ptr<SessionImpl>& s, PingHandler h) {
+    if (!s) return postDetached(std::move(h), make_error_code(Errc::session_shutdown), std::chrono::nanoseconds());
+    s->ping(std::move(h));
+}
+
+void startWaitEnded(const std::shared_ptr<SessionImpl>& s, WaitHandler h) {
+    if (!s) return postDetached(std::move(h), error_code());
+    s->waitEnded(std::move(h));
+}
+
+void startClose(const std::shared_ptr<SessionImpl>& s, WaitHandler h) {
+    if (!s) return postDetached(std::move(h), error_code());
+    s->close(std::move(h));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Stream
+
+Stream::executor_type Stream::get_executor() const {
+    return io_ ? io_->sess->executor() : executor_type(boost::asio::system_executor());
+}
+
+std::uint32_t Stream::id() const { return io_ ? io_->id : 0; }
+
+StreamState Stream::state() const { return io_ ? io_->sess->state(io_->id) : StreamState::Closed; }
+
+error_code Stream::setDeadline(TimePoint t) {
+    return io_ ? io_->sess->setDeadline(io_->id, t, true, true) : error_code(asio::error::bad_descriptor);
+}
+
+error_code Stream::setReadDeadline(TimePoint t) {
+    return io_ ? io_->sess->setDeadline(io_->id, t, true, false) : error_code(asio::error::bad_descriptor);
+}
+
+error_code Stream::setWriteDeadline(TimePoint t) {
+    return io_ ? io_->sess->setDeadline(io_->id, t, false, true) : error_code(asio::error::bad_descriptor);
+}
+
+void Stream::close() {
+    if (io_) io_->sess->closeStream(io_->id);
+}
+
+void Stream::reset() {
+    if (io_) io_->sess->resetStream(io_->id);
+}
+
+void Stream::abort() {
+    if (io_) io_->sess->abortStream(io_->id);
+}
+
+// ---------------------------------------------------------------- Session
+
+base::Result<Session> Session::start(Role role, std::unique_ptr<base::ByteStream> transport, Config cfg) {
+    if (!transport || cfg.maxStreamWindowSize < kInitialStreamWindow || cfg.acceptBacklog == 0 ||
+        cfg.sendQueueCapacity == 0 || cfg.readBufferSize == 0) {
+        return base::fail(toError(make_error_code(Errc::invalid_config)));
+    }
+    auto impl = std::make_shared<detail::SessionImpl>(role, std::shared_ptr<base::ByteStream>(std::move(transport)),
+                                                      std::move(cfg));
+    impl->run();
+    return Session(std::move(impl));
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        if (impl_) impl_->abort();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+Session::~Session() {
+    if (impl_) impl_->abort();
+}
+
+Session::executor_type Session::get_executor() const {
+    return impl_ ? impl_->executor() : executor_type(boost::asio::system_executor());
+}
+
+void Session::goAway() {
+    if (impl_) impl_->goAway();
+}
+
+void Session::abort() {
+    if (impl_) impl_->abort();
+}
+
+bool Session::isClosed() const { return !impl_ || impl_->ended(); }
+
+error_code Session::closeReason() const {
+    return impl_ ? impl_->reason() : make_error_code(Errc::session_shutdown);
+}
+
+std::size_t Session::numStreams() const { return impl_ ? impl_->numStreams() : 0; }
+
+}  // namespace halvarin::mux
