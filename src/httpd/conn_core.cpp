@@ -1,0 +1,250 @@
+#include "httpd/detail/conn_core.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace halvarin::httpd::detail {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+// Clears a flag and wakes the waiters of a timer on every way out.
+struct WriteGuard {
+    bool& flag;
+    asio::steady_timer& free;
+    ~WriteGuard() {
+        flag = false;
+        free.cancel();
+    }
+};
+
+}  // namespace
+
+ConnCore::ConnCore(std::unique_ptr<Stream> s, std::string remoteAddr, std::size_t maxBuffer)
+    : stream_(std::move(s)),
+      ex_(stream_->executor()),
+      remote_(std::move(remoteAddr)),
+      maxBuf_(std::max(maxBuffer, kInitialBuffer)),
+      readSignal_(ex_),
+      writeFree_(ex_, Clock::time_point::max()),
+      writeTimer_(ex_) {}
+
+ConnCore::~ConnCore() {
+    if (!closed_) stream_->close();
+}
+
+void ConnCore::startRead(std::size_t want) {
+    if (reading_ || closed_ || rerr_) return;
+    if (rpos_ == wpos_) rpos_ = wpos_ = 0;
+    std::size_t need = std::clamp<std::size_t>(want, 1, kMaxReadChunk);
+    if (!buf_) {
+        cap_ = std::clamp(need, kInitialBuffer, maxBuf_);
+        buf_ = std::make_unique<char[]>(cap_);
+    }
+    if (cap_ - wpos_ < need && rpos_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + rpos_, wpos_ - rpos_);
+        wpos_ -= rpos_;
+        rpos_ = 0;
+    }
+    if (cap_ - wpos_ < need && cap_ < maxBuf_) {
+        std::size_t ncap = std::min(maxBuf_, std::max(cap_ * 2, wpos_ + need));
+        auto nb = std::make_unique<char[]>(ncap);
+        std::memcpy(nb.get(), buf_.get(), wpos_);
+        buf_ = std::move(nb);
+        cap_ = ncap;
+    }
+    if (cap_ == wpos_) return;  // full: the caller reports it
+    reading_ = true;
+    stream_->asyncReadSome(asio::buffer(buf_.get() + wpos_, cap_ - wpos_),
+                           [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+void ConnCore::onRead(error_code ec, std::size_t n) {
+    reading_ = false;
+    wpos_ += n;
+    if (ec && !rerr_) rerr_ = ec;
+    ++readSeq_;
+    wakeReaders();
+    if (ec && onError_) {
+        auto f = std::move(onError_);
+        onError_ = nullptr;
+        f(ec);
+    }
+}
+
+void ConnCore::wakeReaders() {
+    readSignalled_ = true;
+    readSignal_.cancel();
+}
+
+asio::awaitable<error_code> ConnCore::fill(std::size_t want) {
+    if (rerr_) co_return rerr_;
+    if (closed_) co_return asio::error::bad_descriptor;
+    const std::uint64_t seq = readSeq_;
+    const std::size_t before = wpos_ - rpos_;
+    if (!reading_) {
+        startRead(want);
+        if (!reading_) co_return asio::error::no_buffer_space;
+    }
+    while (readSeq_ == seq) {
+        if (readDeadline_ != Deadline{} && Clock::now() >= readDeadline_) co_return asio::error::timed_out;
+        readSignal_.expires_at(readDeadline_ == Deadline{} ? Clock::time_point::max() : readDeadline_);
+        readSignalled_ = false;
+        auto [ec] = co_await readSignal_.async_wait(kTuple);
+        if (readSeq_ != seq) break;
+        if (ec == asio::error::operation_aborted && !readSignalled_) co_return asio::error::operation_aborted;
+    }
+    if (wpos_ - rpos_ > before || !rerr_) co_return error_code{};
+    co_return rerr_;
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> ConnCore::readSome(asio::mutable_buffer dst, bool direct) {
+    if (dst.size() == 0) co_return std::tuple{error_code{}, std::size_t{0}};
+    for (;;) {
+        auto have = buffered();
+        if (!have.empty()) {
+            std::size_t n = std::min(have.size(), dst.size());
+            std::memcpy(dst.data(), have.data(), n);
+            consume(n);
+            co_return std::tuple{error_code{}, n};
+        }
+        if (rerr_) co_return std::tuple{rerr_, std::size_t{0}};
+        if (closed_) co_return std::tuple{error_code(asio::error::bad_descriptor), std::size_t{0}};
+        if (direct && !reading_ && readDeadline_ == Deadline{}) {
+            reading_ = true;
+            auto [ec, n] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
+                [this, dst](auto h) { stream_->asyncReadSome(dst, std::move(h)); }, kTuple);
+            reading_ = false;
+            if (ec && !rerr_) rerr_ = ec;
+            ++readSeq_;
+            wakeReaders();
+            if (ec && onError_) {
+                auto f = std::move(onError_);
+                onError_ = nullptr;
+                f(ec);
+            }
+            if (n > 0) co_return std::tuple{error_code{}, n};
+            if (ec) co_return std::tuple{ec, std::size_t{0}};
+            continue;
+        }
+        auto ec = co_await fill(dst.size());
+        if (ec && buffered().empty()) co_return std::tuple{ec, std::size_t{0}};
+    }
+}
+
+void ConnCore::watch(std::function<void(error_code)> onError) {
+    onError_ = std::move(onError);
+    if (!onError_) return;
+    if (rerr_) {
+        auto f = std::move(onError_);
+        onError_ = nullptr;
+        f(rerr_);
+        return;
+    }
+    if (!reading_ && buffered().empty()) startRead(0);
+}
+
+void ConnCore::setReadDeadline(Deadline t) {
+    readDeadline_ = t;
+    // A waiter re-arms its timer with the new deadline.
+    readSignalled_ = true;
+    readSignal_.cancel();
+}
+
+void ConnCore::armWriteTimer() {
+    if (writeDeadline_ == Deadline{}) {
+        writeTimer_.cancel();
+        return;
+    }
+    writeTimer_.expires_at(writeDeadline_);
+    writeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (!self || !self->writing_) return;
+        // A write that stalls past its deadline leaves the stream in an
+        // unknown state: the connection cannot be used any more.
+        self->writeTimedOut_ = true;
+        self->close();
+    });
+}
+
+void ConnCore::setWriteDeadline(Deadline t) {
+    writeDeadline_ = t;
+    if (writing_) armWriteTimer();
+}
+
+asio::awaitable<error_code> ConnCore::write(std::span<const asio::const_buffer> bufs) {
+    while (writing_) {
+        auto [ec] = co_await writeFree_.async_wait(kTuple);
+        if (ec != asio::error::operation_aborted) continue;
+        if (writing_) {
+            // Woken though the writer is still busy: our own wait was cancelled.
+            co_return asio::error::operation_aborted;
+        }
+    }
+    if (werr_) co_return werr_;
+    if (closed_) co_return asio::error::bad_descriptor;
+    if (writeDeadline_ != Deadline{} && Clock::now() >= writeDeadline_) co_return asio::error::timed_out;
+    writing_ = true;
+    WriteGuard guard{writing_, writeFree_};
+    armWriteTimer();
+
+    constexpr std::size_t kMax = 16;
+    std::array<asio::const_buffer, kMax> arr;
+    std::size_t next = 0;
+    error_code result;
+    while (next < bufs.size() && !result) {
+        std::size_t cnt = 0;
+        while (cnt < kMax && next < bufs.size()) {
+            if (bufs[next].size() > 0) arr[cnt++] = bufs[next];
+            ++next;
+        }
+        std::size_t first = 0;
+        while (first < cnt) {
+            auto [ec, n] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
+                [this, &arr, first, cnt](auto h) {
+                    stream_->asyncWriteSome(std::span<const asio::const_buffer>(arr.data() + first, cnt - first),
+                                            std::move(h));
+                },
+                kTuple);
+            if (ec) {
+                result = ec;
+                break;
+            }
+            while (n > 0 && first < cnt) {
+                if (n >= arr[first].size()) {
+                    n -= arr[first].size();
+                    ++first;
+                } else {
+                    arr[first] += n;
+                    n = 0;
+                }
+            }
+        }
+    }
+    if (writeDeadline_ != Deadline{}) writeTimer_.cancel();
+    if (writeTimedOut_) result = asio::error::timed_out;
+    if (result) werr_ = result;
+    co_return result;
+}
+
+void ConnCore::shutdownSend() {
+    if (!closed_) stream_->shutdownSend();
+}
+
+void ConnCore::close() {
+    if (closed_) return;
+    closed_ = true;
+    onError_ = nullptr;
+    stream_->close();
+    writeTimer_.cancel();
+}
+
+}  // namespace halvarin::httpd::detail

@@ -1,0 +1,130 @@
+#pragma once
+// The buffered connection under both the server and the client side: one
+// read buffer, reads that can outlive a waiter (so a read deadline or a
+// cancelled waiter never loses bytes), a background read that notices when
+// the peer goes away, serialised writes and deadlines. Private to httpd.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "httpd/handler.h"
+#include "httpd/stream.h"
+
+namespace halvarin::httpd::detail {
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+public:
+    static constexpr std::size_t kInitialBuffer = 4096;
+    static constexpr std::size_t kMaxReadChunk = 64 * 1024;
+
+    ConnCore(std::unique_ptr<Stream> s, std::string remoteAddr, std::size_t maxBuffer);
+    ~ConnCore();
+    ConnCore(const ConnCore&) = delete;
+    ConnCore& operator=(const ConnCore&) = delete;
+
+    asio::any_io_executor executor() const { return ex_; }
+    const std::string& remoteAddr() const { return remote_; }
+
+    // ---- reading
+    /// Bytes received and not yet consumed.
+    std::string_view buffered() const { return {buf_.get() + rpos_, wpos_ - rpos_}; }
+    void consume(std::size_t n) { rpos_ += n; }
+    /// Waits until more bytes than now are buffered, making room for `want`
+    /// more where the buffer may grow. Errors: the read's error (eof, reset),
+    /// timed_out at the read deadline, operation_aborted when cancelled.
+    asio::awaitable<error_code> fill(std::size_t want = 0);
+    /// Reads into dst: buffered bytes first; otherwise, with `direct`, no read
+    /// pending and no read deadline, straight from the stream into dst.
+    asio::awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer dst, bool direct);
+    /// Starts a read in the background when none is pending and nothing is
+    /// buffered; onError runs if that read fails (not on data). Replaces any
+    /// earlier callback; an empty function removes it.
+    void watch(std::function<void(error_code)> onError);
+    void unwatch() { onError_ = nullptr; }
+    bool readPending() const { return reading_; }
+    /// The sticky error of the last failed read.
+    error_code readError() const { return rerr_; }
+    void setReadDeadline(Deadline t);
+
+    // ---- writing
+    /// Writes all of bufs; writes are serialised.
+    asio::awaitable<error_code> write(std::span<const asio::const_buffer> bufs);
+    asio::awaitable<error_code> write(std::string_view s) {
+        asio::const_buffer b(s.data(), s.size());
+        co_return co_await write(std::span<const asio::const_buffer>(&b, 1));
+    }
+    void setWriteDeadline(Deadline t);
+    error_code writeError() const { return werr_; }
+
+    void shutdownSend();
+    /// Closes the stream; pending operations fail. Idempotent.
+    void close();
+    bool closed() const { return closed_; }
+
+private:
+    void startRead(std::size_t want);
+    void onRead(error_code ec, std::size_t n);
+    void wakeReaders();
+    void armWriteTimer();
+
+    std::unique_ptr<Stream> stream_;
+    asio::any_io_executor ex_;
+    std::string remote_;
+    std::size_t maxBuf_;
+
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0, rpos_ = 0, wpos_ = 0;
+    bool reading_ = false;
+    bool directReading_ = false;
+    error_code rerr_;
+    std::uint64_t readSeq_ = 0;
+    asio::steady_timer readSignal_;
+    bool readSignalled_ = false;
+    Deadline readDeadline_{};
+    std::function<void(error_code)> onError_;
+
+    bool writing_ = false;
+    asio::steady_timer writeFree_;
+    asio::steady_timer writeTimer_;
+    Deadline writeDeadline_{};
+    bool writeTimedOut_ = false;
+    error_code werr_;
+
+    bool closed_ = false;
+};
+
+/// A Conn over a ConnCore (what hijack hands out, and the client side of an upgrade).
+class CoreConn final : public Conn {
+public:
+    explicit CoreConn(std::shared_ptr<ConnCore> c) : c_(std::move(c)) {}
+    ~CoreConn() override { c_->close(); }
+    asio::any_io_executor executor() override { return c_->executor(); }
+    asio::awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer buf) override {
+        return c_->readSome(buf, false);
+    }
+    asio::awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override { return c_->write(bufs); }
+    error_code setReadDeadline(Deadline t) override {
+        c_->setReadDeadline(t);
+        return {};
+    }
+    error_code setWriteDeadline(Deadline t) override {
+        c_->setWriteDeadline(t);
+        return {};
+    }
+    void shutdownSend() override { c_->shutdownSend(); }
+    void close() override { c_->close(); }
+    std::string remoteAddr() const override { return c_->remoteAddr(); }
+    const std::shared_ptr<ConnCore>& core() const { return c_; }
+
+private:
+    std::shared_ptr<ConnCore> c_;
+};
+
+}  // namespace halvarin::httpd::detail

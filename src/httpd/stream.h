@@ -1,0 +1,102 @@
+#pragma once
+// The byte stream the HTTP layer runs on, with the type erased: a TCP socket,
+// a TLS stream, a multiplexer stream or anything else that reads and writes
+// like an Asio stream.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+namespace halvarin::httpd {
+
+/// Completion handler of reads and writes.
+using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+/// A connected byte stream. Operations run on executor(); at most one read
+/// and one write are pending at a time. A handler's cancellation slot is
+/// honoured where the underlying stream supports per-operation cancellation.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    virtual boost::asio::any_io_executor executor() = 0;
+    /// Reads at least one byte; a clean end gives asio::error::eof.
+    virtual void asyncReadSome(boost::asio::mutable_buffer buf, IoHandler h) = 0;
+    /// Writes at least one byte of bufs; the span must stay valid until completion.
+    virtual void asyncWriteSome(std::span<const boost::asio::const_buffer> bufs, IoHandler h) = 0;
+    /// Ends the sending direction (half-close) where the stream has one.
+    virtual void shutdownSend() {}
+    /// Closes the stream at once; pending operations complete with an error. Idempotent.
+    virtual void close() = 0;
+};
+
+namespace detail {
+template <class S>
+concept HasCloseEc = requires(S& s, boost::system::error_code& ec) { s.close(ec); };
+template <class S>
+concept HasClose = requires(S& s) { s.close(); };
+template <class S>
+concept HasShutdownSend = requires(S& s, boost::system::error_code& ec) {
+    s.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+};
+template <class S>
+concept HasCloseWrite = requires(S& s) { s.closeWrite(); };
+template <class S>
+concept HasLowestLayer = requires(S& s, boost::system::error_code& ec) { s.lowest_layer().close(ec); };
+}  // namespace detail
+
+/// Adapts an Asio AsyncStream (async_read_some / async_write_some /
+/// get_executor, and close(), close(ec) or lowest_layer()) to Stream.
+template <class S>
+class StreamAdapter final : public Stream {
+public:
+    explicit StreamAdapter(S s) : s_(std::move(s)) {}
+    boost::asio::any_io_executor executor() override { return s_.get_executor(); }
+    void asyncReadSome(boost::asio::mutable_buffer buf, IoHandler h) override {
+        s_.async_read_some(buf, std::move(h));
+    }
+    void asyncWriteSome(std::span<const boost::asio::const_buffer> bufs, IoHandler h) override {
+        s_.async_write_some(bufs, std::move(h));
+    }
+    void shutdownSend() override {
+        if constexpr (detail::HasShutdownSend<S>) {
+            boost::system::error_code ec;
+            s_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+        } else if constexpr (detail::HasCloseWrite<S>) {
+            s_.closeWrite();
+        }
+    }
+    void close() override {
+        if constexpr (detail::HasCloseEc<S>) {
+            boost::system::error_code ec;
+            s_.close(ec);
+        } else if constexpr (detail::HasClose<S>) {
+            s_.close();
+        } else {
+            // A layered stream such as TLS: closing the socket beneath ends it.
+            static_assert(detail::HasLowestLayer<S>, "the stream needs close(), close(ec) or lowest_layer()");
+            boost::system::error_code ec;
+            s_.lowest_layer().close(ec);
+        }
+    }
+    /// The adapted stream.
+    S& next() { return s_; }
+
+private:
+    S s_;
+};
+
+/// Wraps s (moved in) as a Stream.
+template <class S>
+std::unique_ptr<Stream> makeStream(S s) {
+    return std::make_unique<StreamAdapter<S>>(std::move(s));
+}
+
+}  // namespace halvarin::httpd
