@@ -1,0 +1,541 @@
+#include "httpd/proxy.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "httpd/detail/parser.h"
+#include "httpd/detail/transport.h"
+#include "httpd/detail/wire.h"
+
+namespace halvarin::httpd {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+base::Error proxyError(ProxyErrorKind k, std::string text, error_code ec = {}) {
+    return base::Error::make<ProxyError>(k, std::move(text), ec);
+}
+
+std::string_view trimBlank(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool replayable(const Request& r) {
+    return r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE" ||
+           r.header.has("Idempotency-Key") || r.header.has("X-Idempotency-Key");
+}
+
+// Copy buffers, kept for reuse; the proxy runs on one thread.
+class BufferPool {
+public:
+    explicit BufferPool(std::size_t size) : size_(size) {}
+    std::size_t size() const { return size_; }
+    std::unique_ptr<char[]> get() {
+        if (free_.empty()) return std::make_unique<char[]>(size_);
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void put(std::unique_ptr<char[]> b) {
+        if (free_.size() < 16) free_.push_back(std::move(b));
+    }
+
+private:
+    std::size_t size_;
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
+class Buffer {
+public:
+    explicit Buffer(BufferPool& p) : p_(p), b_(p.get()) {}
+    ~Buffer() { p_.put(std::move(b_)); }
+    char* data() { return b_.get(); }
+    std::size_t size() const { return p_.size(); }
+
+private:
+    BufferPool& p_;
+    std::unique_ptr<char[]> b_;
+};
+
+// Closes the upstream connection when the request's context ends.
+class CancelHook {
+public:
+    CancelHook(const base::Context& ctx, const std::shared_ptr<detail::ConnCore>& core) {
+        std::weak_ptr<detail::ConnCore> weak = core;
+        auto ex = core->executor();
+        reg_ = ctx.onCancel([weak, ex] {
+            asio::post(ex, [weak] {
+                if (auto c = weak.lock()) c->close();
+            });
+        });
+    }
+
+private:
+    base::Registration reg_;
+};
+
+struct Outcome {
+    base::Error err;
+    bool wrote = false;     // the response head went to the client
+    bool gotBytes = false;  // the upstream server sent something
+    bool reusable = false;
+};
+
+struct ProxyImpl {
+    explicit ProxyImpl(ReverseProxyOptions o) : opts(std::move(o)), pool(std::max<std::size_t>(opts.bufferSize, 1024)) {
+        if (!opts.transport) opts.transport = std::make_shared<Transport>();
+    }
+    void log(std::string_view line) const {
+        if (opts.errorLog) opts.errorLog(line);
+    }
+    ReverseProxyOptions opts;
+    BufferPool pool;
+};
+
+// One round trip over one upstream connection.
+class Exchange {
+public:
+    Exchange(ProxyImpl& p, ResponseWriter& w, Request& in, const ProxyRequest& out,
+             const std::shared_ptr<detail::ClientConn>& cc)
+        : p_(p), w_(w), in_(in), out_(out), cc_(cc), core_(*cc->core), body_(in.body ? *in.body : emptyBody()),
+          continueTimer_(core_.executor()) {}
+
+    asio::awaitable<Outcome> run();
+
+private:
+    enum class Continue { Waiting, Go, Skip };
+
+    void buildHead();
+    asio::awaitable<void> relay(Outcome& res);
+    asio::awaitable<void> uploadThenPark();
+    asio::awaitable<void> upload();
+    asio::awaitable<error_code> readHead(detail::ResponseParser& p, Outcome& res);
+    asio::awaitable<void> relayBody(detail::ResponseParser& p, Outcome& res);
+    asio::awaitable<void> switchProtocols(std::string_view resUp, Outcome& res);
+    base::Error readError(error_code ec, const Outcome& res) const;
+    void releaseContinue(Continue c) {
+        if (continue_ == Continue::Waiting) continue_ = c;
+        continueTimer_.cancel();
+    }
+
+    ProxyImpl& p_;
+    ResponseWriter& w_;
+    Request& in_;
+    const ProxyRequest& out_;
+    std::shared_ptr<detail::ClientConn> cc_;
+    detail::ConnCore& core_;
+    Body& body_;
+    std::string head_;
+    bool hasBody_ = false;
+    bool expectContinue_ = false;
+    std::string reqUpgrade_;
+    Continue continue_ = Continue::Waiting;
+    asio::steady_timer continueTimer_;
+    bool uploadDone_ = false;
+    std::string malformed_;
+    Header respHeader_, respTrailer_;
+};
+
+void Exchange::buildHead() {
+    head_.reserve(256);
+    head_.append(in_.method).push_back(' ');
+    head_.append(out_.target.empty() ? std::string_view("/") : std::string_view(out_.target));
+    head_.append(" HTTP/1.1\r\n");
+    detail::appendField(head_, "Host", out_.hostHeader);
+    for (auto f : out_.header) detail::appendField(head_, f.name, f.value);
+    if (in_.chunked) {
+        std::string declared;
+        in_.header.forEach("Trailer", [&](std::string_view v) {
+            if (!declared.empty()) declared += ", ";
+            declared += v;
+        });
+        if (!declared.empty()) detail::appendField(head_, "Trailer", declared);
+        head_.append("Transfer-Encoding: chunked\r\n");
+    } else if (in_.contentLength > 0 || in_.header.has("Content-Length")) {
+        head_.append("Content-Length: ").append(std::to_string(std::max<std::int64_t>(in_.contentLength, 0))).append("\r\n");
+    }
+    head_.append("\r\n");
+}
+
+asio::awaitable<Outcome> Exchange::run() {
+    hasBody_ = in_.chunked || in_.contentLength > 0;
+    expectContinue_ = hasBody_ && headerHasToken(out_.header, "Expect", "100-continue");
+    reqUpgrade_ = std::string(upgradeType(out_.header));
+    buildHead();
+    CancelHook hook(in_.ctx, cc_->core);
+    Outcome res;
+    if (!hasBody_) {
+        uploadDone_ = true;
+        if (auto ec = co_await core_.write(std::string_view(head_)); ec) {
+            res.err = readError(ec, res);
+            co_return res;
+        }
+        co_await relay(res);
+        co_return res;
+    }
+    // The body goes up while the answer comes down: the upstream server may
+    // answer before it has read everything.
+    co_await (relay(res) || uploadThenPark());
+    co_return res;
+}
+
+asio::awaitable<void> Exchange::uploadThenPark() {
+    co_await upload();
+    asio::steady_timer park(core_.executor(), Clock::time_point::max());
+    co_await park.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> Exchange::upload() {
+    if (auto ec = co_await core_.write(std::string_view(head_)); ec) co_return;
+    if (expectContinue_) {
+        continueTimer_.expires_after(p_.opts.transport->options().expectContinueTimeout);
+        if (continue_ == Continue::Waiting) co_await continueTimer_.async_wait(kTuple);
+        if (continue_ == Continue::Skip) co_return;
+    }
+    Buffer buf(p_.pool);
+    char sizeLine[20];
+    static constexpr std::string_view kCRLF = "\r\n";
+    for (;;) {
+        auto [rec, n] = co_await body_.read(asio::buffer(buf.data(), buf.size()));
+        if (n > 0) {
+            std::array<asio::const_buffer, 3> bufs;
+            std::size_t cnt = 0;
+            if (in_.chunked) bufs[cnt++] = asio::buffer(sizeLine, detail::chunkHeader(sizeLine, n));
+            bufs[cnt++] = asio::buffer(buf.data(), n);
+            if (in_.chunked) bufs[cnt++] = asio::buffer(kCRLF);
+            if (auto wec = co_await core_.write(std::span<const asio::const_buffer>(bufs.data(), cnt)); wec) co_return;
+        }
+        if (rec == asio::error::eof) break;
+        if (rec) {
+            // The client's body broke off: the upstream request cannot be completed.
+            core_.close();
+            co_return;
+        }
+    }
+    if (in_.chunked) {
+        std::string tail = "0\r\n";
+        for (auto f : in_.trailer) detail::appendField(tail, f.name, f.value);
+        tail.append("\r\n");
+        if (auto wec = co_await core_.write(std::string_view(tail)); wec) co_return;
+    }
+    uploadDone_ = true;
+}
+
+asio::awaitable<error_code> Exchange::readHead(detail::ResponseParser& p, Outcome& res) {
+    for (;;) {
+        auto data = core_.buffered();
+        if (!data.empty()) {
+            res.gotBytes = true;
+            boost::beast::error_code ec;
+            auto used = p.put(asio::buffer(data.data(), data.size()), ec);
+            if (ec && ec != detail::bhttp::error::need_more) {
+                auto line = data.substr(0, data.find('\n'));
+                malformed_ = std::string(line.substr(0, 64));
+                co_return ec;
+            }
+            core_.consume(used);
+            if (!ec && p.is_header_done()) co_return error_code{};
+            if (!ec) continue;
+        }
+        auto ec = co_await core_.fill(data.size() + 1);
+        if (ec) co_return ec;
+    }
+}
+
+base::Error Exchange::readError(error_code ec, const Outcome& res) const {
+    if (in_.ctx.done()) return proxyError(ProxyErrorKind::Canceled, "context canceled", ec);
+    if (!malformed_.empty())
+        return proxyError(ProxyErrorKind::MalformedResponse,
+                          "net/http: HTTP/1.x transport connection broken: malformed HTTP response " +
+                              base::quote(malformed_),
+                          ec);
+    std::string peer = core_.remoteAddr();
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        return proxyError(ProxyErrorKind::ConnectionClosed, res.gotBytes ? "unexpected EOF" : "EOF", ec);
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+        return proxyError(ProxyErrorKind::ConnectionClosed,
+                          "read tcp " + peer + ": read: " +
+                              (ec == asio::error::connection_reset ? "connection reset by peer" : "broken pipe"),
+                          ec);
+    if (ec == asio::error::timed_out)
+        return proxyError(ProxyErrorKind::Timeout, "read tcp " + peer + ": i/o timeout", ec);
+    if (ec == make_error_code(Errc::bad_chunk) || ec == make_error_code(Errc::unexpected_eof))
+        return proxyError(ProxyErrorKind::Protocol, ec.message(), ec);
+    return proxyError(ProxyErrorKind::Other, "net/http: HTTP/1.x transport connection broken: " + ec.message(), ec);
+}
+
+asio::awaitable<void> Exchange::relay(Outcome& res) {
+    try {
+        std::optional<detail::ResponseParser> p;
+        const auto limit = static_cast<std::uint32_t>(p_.opts.transport->options().maxResponseHeaderBytes);
+        for (;;) {
+            respHeader_.clear();
+            respTrailer_.clear();
+            p.emplace(respHeader_, respTrailer_, limit, in_.method == "HEAD");
+            if (auto ec = co_await readHead(*p, res); ec) {
+                res.err = readError(ec, res);
+                if (!uploadDone_) core_.close();
+                co_return;
+            }
+            int status = p->status;
+            if (status == 100) {
+                releaseContinue(Continue::Go);
+                continue;
+            }
+            if (status >= 102 && status < 200) {
+                auto& h = w_.header();
+                for (auto f : respHeader_) h.add(f.name, f.value);
+                w_.writeHeader(status);
+                co_await w_.flush();
+                h.clear();
+                continue;
+            }
+            break;
+        }
+        // A final answer before "100 Continue": the body is not sent.
+        releaseContinue(Continue::Skip);
+        if (p->status == 101) {
+            auto resUp = std::string(upgradeType(respHeader_));
+            co_await switchProtocols(resUp, res);
+            co_return;
+        }
+        std::vector<std::string> announced;
+        respHeader_.forEach("Trailer", [&](std::string_view v) {
+            while (!v.empty()) {
+                auto c = v.find(',');
+                auto t = trimBlank(v.substr(0, c));
+                if (!t.empty()) announced.emplace_back(t);
+                if (c == std::string_view::npos) break;
+                v.remove_prefix(c + 1);
+            }
+        });
+        removeHopByHop(respHeader_);
+        auto& h = w_.header();
+        for (auto f : respHeader_) h.add(f.name, f.value);
+        if (!announced.empty()) {
+            std::string joined;
+            for (const auto& a : announced) {
+                if (!joined.empty()) joined += ", ";
+                joined += a;
+            }
+            h.add("Trailer", joined);
+        }
+        w_.writeHeader(p->status);
+        res.wrote = true;
+        if (!p->is_done()) {
+            co_await relayBody(*p, res);
+            if (res.err) co_return;
+        }
+        for (auto f : respTrailer_) {
+            bool declared = std::any_of(announced.begin(), announced.end(),
+                                        [&](const std::string& a) { return iequals(a, f.name); });
+            if (declared) h.add(f.name, f.value);
+            else h.add(std::string("Trailer:").append(f.name), f.value);
+        }
+        res.reusable = p->is_done() && p->keep_alive() && uploadDone_;
+        if (!uploadDone_) core_.close();
+    } catch (const std::exception& e) {
+        if (!res.err) res.err = proxyError(ProxyErrorKind::Other, e.what());
+        core_.close();
+    }
+}
+
+asio::awaitable<void> Exchange::relayBody(detail::ResponseParser& p, Outcome& res) {
+    const bool chunked = p.chunked();
+    const auto cl = p.content_length();
+    std::uint64_t remaining = cl ? *cl : 0;
+    // A streamed answer whose first bytes are not here yet gets its head at once.
+    if (core_.buffered().empty()) {
+        if (auto fec = co_await w_.flush(); fec && fec != make_error_code(Errc::not_supported)) {
+            res.err = proxyError(ProxyErrorKind::Other, "write to client: " + fec.message(), fec);
+            co_return;
+        }
+    }
+    Buffer buf(p_.pool);
+    for (;;) {
+        error_code ec;
+        std::size_t n = 0;
+        bool done = false;
+        if (chunked) {
+            for (;;) {
+                auto data = core_.buffered();
+                if (!data.empty()) {
+                    p.sink.set(buf.data(), buf.size());
+                    boost::beast::error_code pec;
+                    auto used = p.put(asio::buffer(data.data(), data.size()), pec);
+                    core_.consume(used);
+                    n = p.sink.copied;
+                    if (pec && pec != detail::bhttp::error::need_more) {
+                        ec = make_error_code(Errc::bad_chunk);
+                        break;
+                    }
+                    if (p.is_done()) {
+                        done = true;
+                        break;
+                    }
+                    if (n > 0) break;
+                    if (!pec) continue;
+                }
+                ec = co_await core_.fill(buf.size());
+                if (ec) {
+                    if (ec == asio::error::eof) ec = make_error_code(Errc::unexpected_eof);
+                    break;
+                }
+            }
+        } else if (cl) {
+            if (remaining == 0) break;
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size()));
+            std::tie(ec, n) = co_await core_.readSome(asio::buffer(buf.data(), want), true);
+            if (n == 0 && ec == asio::error::eof) ec = make_error_code(Errc::unexpected_eof);
+            remaining -= n;
+            if (remaining == 0) done = true;
+        } else {
+            std::tie(ec, n) = co_await core_.readSome(asio::buffer(buf.data(), buf.size()), true);
+            if (ec == asio::error::eof) {
+                ec = {};
+                done = true;
+            }
+        }
+        if (ec && n == 0) {
+            res.err = readError(ec, res);
+            core_.close();
+            co_return;
+        }
+        if (n > 0) {
+            if (auto wec = co_await w_.write(asio::buffer(buf.data(), n)); wec) {
+                res.err = proxyError(ProxyErrorKind::Other, "write to client: " + wec.message(), wec);
+                core_.close();
+                co_return;
+            }
+            if (auto fec = co_await w_.flush(); fec && fec != make_error_code(Errc::not_supported)) {
+                res.err = proxyError(ProxyErrorKind::Other, "write to client: " + fec.message(), fec);
+                core_.close();
+                co_return;
+            }
+        }
+        if (done) break;
+    }
+}
+
+// Copies one direction of a spliced connection until it ends, then ends both.
+asio::awaitable<void> pump(Conn& from, Conn& to, BufferPool& pool) {
+    try {
+        Buffer buf(pool);
+        for (;;) {
+            auto [ec, n] = co_await from.readSome(asio::buffer(buf.data(), buf.size()));
+            if (n > 0) {
+                if (auto wec = co_await to.write(std::string_view(buf.data(), n)); wec) break;
+            }
+            if (ec) break;
+        }
+    } catch (const std::exception&) {
+    }
+    from.close();
+    to.close();
+}
+
+asio::awaitable<void> Exchange::switchProtocols(std::string_view resUp, Outcome& res) {
+    if (reqUpgrade_.empty() || !iequals(resUp, reqUpgrade_)) {
+        res.err = proxyError(ProxyErrorKind::Protocol, "backend tried to switch protocol " + base::quote(resUp) +
+                                                           " when " + base::quote(reqUpgrade_) + " was requested");
+        core_.close();
+        co_return;
+    }
+    auto& h = w_.header();
+    for (auto f : respHeader_) h.add(f.name, f.value);
+    w_.writeHeader(101);
+    auto down = co_await w_.hijack();
+    if (!down) {
+        res.err = proxyError(ProxyErrorKind::Other, "Hijack failed on protocol switch: " + down.error().text());
+        core_.close();
+        co_return;
+    }
+    res.wrote = true;
+    detail::CoreConn up(cc_->core);
+    co_await (pump(**down, up, p_.pool) || pump(up, **down, p_.pool));
+}
+
+asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w, Request& in) {
+    ProxyRequest out;
+    out.host = in.host;
+    out.hostHeader = in.host;
+    out.target = std::string(in.requestURI());
+    out.header = in.header;
+    bool teTrailers = headerHasToken(in.header, "Te", "trailers");
+    std::string up(upgradeType(in.header));
+    removeHopByHop(out.header);
+    out.header.del("Content-Length");
+    if (teTrailers) out.header.set("Te", "trailers");
+    if (!up.empty()) {
+        out.header.set("Connection", "Upgrade");
+        out.header.set("Upgrade", up);
+    }
+    for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(n);
+    if (p->opts.rewrite) p->opts.rewrite(out, in);
+
+    auto& tr = *p->opts.transport->impl();
+    const bool hasBody = in.chunked || in.contentLength > 0;
+    for (int attempt = 0;; ++attempt) {
+        auto cc = co_await tr.get(out.scheme, out.host, in.ctx);
+        if (!cc) {
+            if (p->opts.errorHandler) {
+                co_await p->opts.errorHandler(w, in, cc.error());
+            } else {
+                p->log("http: proxy error: " + cc.error().text());
+                w.writeHeader(502);
+            }
+            co_return;
+        }
+        auto conn = *cc;
+        Outcome res;
+        {
+            Exchange ex(*p, w, in, out, conn);
+            res = co_await ex.run();
+        }
+        if (!res.err) {
+            if (res.reusable) tr.put(std::move(conn));
+            else conn->core->close();
+            co_return;
+        }
+        conn->core->close();
+        // A kept-alive connection the server had just closed: try once more on a new one.
+        if (attempt == 0 && conn->reused && !res.gotBytes && !res.wrote && !hasBody && replayable(in) &&
+            !in.ctx.done() && proxyErrorKind(res.err) == ProxyErrorKind::ConnectionClosed)
+            continue;
+        if (res.wrote) {
+            p->log("httputil: ReverseProxy read error during body copy: " + res.err.text());
+            throw AbortHandler();
+        }
+        if (p->opts.errorHandler) {
+            co_await p->opts.errorHandler(w, in, res.err);
+        } else {
+            p->log("http: proxy error: " + res.err.text());
+            w.writeHeader(502);
+        }
+        co_return;
+    }
+}
+
+}  // namespace
+
+Handler newReverseProxy(ReverseProxyOptions opts) {
+    auto p = std::make_shared<ProxyImpl>(std::move(opts));
+    return [p](ResponseWriter& w, Request& in) -> asio::awaitable<void> { return serveProxy(p, w, in); };
+}
+
+}  // namespace halvarin::httpd
