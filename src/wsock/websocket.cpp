@@ -53,6 +53,7 @@ public:
     WsConn(std::shared_ptr<ssl::context> sslCtx, base::Duration closeTimeout, Args&&... nextArgs)
         : sslCtx_(std::move(sslCtx)),
           ws_(std::forward<Args>(nextArgs)...),
+          ex_(ws_.get_executor()),
           closeTimer_(ws_.get_executor()),
           closeDone_(ws_.get_executor(), asio::steady_timer::time_point::max()),
           closeTimeout_(closeTimeout) {
@@ -114,12 +115,12 @@ public:
     asio::awaitable<void> close() override { co_await closeWith(websocket::close_code::normal); }
 
     void abort() override {
-        asio::post(ws_.get_executor(), [w = this->weak_from_this()] {
+        asio::post(ex_, [w = this->weak_from_this()] {
             if (auto s = w.lock()) s->closeLowest();
         });
     }
 
-    asio::any_io_executor executor() override { return ws_.get_executor(); }
+    asio::any_io_executor executor() override { return ex_; }
 
     void bindContext(const base::Context& ctx) override {
         ctxReg_ = ctx.onCancel([w = this->weak_from_this()] {
@@ -173,6 +174,7 @@ private:
 
     std::shared_ptr<ssl::context> sslCtx_;  // the client's TLS settings; outlives ws_
     websocket::stream<Next> ws_;
+    const asio::any_io_executor ex_;  // read from any thread by abort()
     asio::steady_timer closeTimer_;
     asio::steady_timer closeDone_;  // expires (at min) once the close has finished
     base::Duration closeTimeout_;

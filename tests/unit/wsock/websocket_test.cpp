@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -169,6 +170,37 @@ TEST(Dial, EachWriteIsOneBinaryMessageAndHeadersAreOurs) {
     });
 }
 
+// The frame header of the first message, read off the wire.
+asio::awaitable<void> frameHeaderPeer(tcp::acceptor& acc, std::string& header, Signal& done) {
+    auto a = co_await acceptRaw(acc);
+    auto& sock = beast::get_lowest_layer(a.ws);
+    header.resize(10);
+    co_await asio::async_read(sock, asio::buffer(header), asio::use_awaitable);
+    done.fire();
+    Signal closed(co_await asio::this_coro::executor);
+    co_await awaitClose(sock, closed);  // drain the rest
+}
+
+TEST(Dial, ALargeWriteIsOneFinalFrame) {
+    runCo([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto acc = listenLoopback(ex);
+        std::string header;
+        Signal done(ex);
+        spawnPeer(ex, frameHeaderPeer(acc, header, done));
+        auto r = co_await dial(base::Context(), urlOf("ws", acc), testOptions());
+        if (!r) {
+            ADD_FAILURE() << r.error().text();
+            co_return;
+        }
+        std::string big(100000, 'x');
+        EXPECT_FALSE(co_await writeText(*r->ws, big));
+        co_await done.wait();
+        // FIN + binary; masked, 64-bit length 100000.
+        EXPECT_EQ(header, std::string("\x82\xff\x00\x00\x00\x00\x00\x01\x86\xa0", 10));
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Dial failures.
 
@@ -313,6 +345,46 @@ TEST(Dial, OverallLimitGivesTimedOutText) {
         EXPECT_EQ(r.error().text(), fmt::format("connect to {}: timed out after 150ms", url));
         EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded));
         co_await closed.wait();
+    });
+}
+
+// Accepts TCP and says nothing at all.
+asio::awaitable<void> muteTcpPeer(tcp::acceptor& acc, Signal& closed) {
+    auto sock = co_await acc.async_accept(asio::use_awaitable);
+    co_await awaitClose(sock, closed);
+}
+
+TEST(Dial, StepTimeoutsNameTheStep) {
+    runCo([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            auto acc = listenLoopback(ex);
+            Signal closed(ex);
+            spawnPeer(ex, muteTcpPeer(acc, closed));
+            auto opts = testOptions();
+            opts.tlsHandshakeTimeout = 100ms;
+            std::string url = urlOf("wss", acc);
+            auto r = co_await dial(base::Context(), url, opts);
+            EXPECT_FALSE(r);
+            if (!r) {
+                EXPECT_EQ(r.error().text(), "connect to " + url + ": TLS handshake timeout");
+            }
+            co_await closed.wait();
+        }
+        {
+            auto acc = listenLoopback(ex);
+            Signal closed(ex);
+            spawnPeer(ex, silentPeer(acc, closed, nullptr));
+            auto opts = testOptions();
+            opts.responseHeaderTimeout = 100ms;
+            std::string url = urlOf("ws", acc);
+            auto r = co_await dial(base::Context(), url, opts);
+            EXPECT_FALSE(r);
+            if (!r) {
+                EXPECT_EQ(r.error().text(), "connect to " + url + ": timeout awaiting response headers");
+            }
+            co_await closed.wait();
+        }
     });
 }
 
