@@ -2,25 +2,37 @@
 // The tunnel agent: built by New from Options, started with Run, observed
 // through events and Status snapshots.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/events.h"
 #include "agent/forward.h"
 #include "agent/options.h"
 #include "agent/tunnel.h"
+#include "agent/tuning.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "proto/messages.h"
 
+struct evp_pkey_st;
+
 namespace halvarin::agent {
 
 class eventBus;
+class brokerHTTPClient;
+class session;
+struct dialTarget;
+struct resumeCred;
 
 /// A snapshot of the agent; shares nothing with it.
 struct Status {
@@ -50,9 +62,51 @@ public:
     /// any thread at any time.
     agent::Status Status() const;
 
+    /// Runs sessions one after another, with back-off between them, until ctx
+    /// is cancelled (returns ctx's error) or a FatalError ends the run (returns
+    /// it). Blocks the calling thread, which runs the agent's I/O; one Run at a
+    /// time ("agent: Run is already active"). The agent can run again afterwards.
+    base::Error Run(base::Context ctx);
+
 private:
     friend base::Result<std::unique_ptr<Agent>> New(Options opts);
     friend struct AgentTestPeer;
+    friend struct SessionTestPeer;
+    friend class session;
+
+    // ---- the run loop (run.cpp) ----
+    /// The loop of Run on the run's executor: runCtx ends when callerCtx does.
+    boost::asio::awaitable<base::Error> superviseLoop(base::Context runCtx, base::Context callerCtx);
+    /// Clears the run-time fields of every tunnel (reclaim hints and server stay) and the latency.
+    void resetRun();
+    /// "req-1", "req-2", ...; never reset.
+    std::string nextReqID();
+    base::Duration retryBase() const;
+    base::Duration retryCap() const { return maxBackoff_; }
+
+    // ---- broker exchange and resume credential (broker.cpp) ----
+    /// Makes the run's client key and broker client and clears the resume credential.
+    base::Error startRun();
+    /// Undoes startRun.
+    void endRun();
+    /// The API-key rules for this agent.
+    base::Error checkKeySafety() const;
+    /// Where the next session connects.
+    boost::asio::awaitable<base::Result<dialTarget>> resolve(base::Context ctx);
+    boost::asio::awaitable<base::Result<dialTarget>> callBroker(base::Context ctx);
+    base::Result<dialTarget> acceptBrokerAnswer(std::string_view body, const std::string& brokerHost);
+    proto::BrokerRequest brokerRequest();
+    std::optional<dialTarget> resumeTarget();
+    /// Forgets the resume credential.
+    void dropResume();
+
+    // ---- sessions (session.cpp, control.cpp) ----
+    /// One whole session; returns how long it was online and why it ended.
+    boost::asio::awaitable<std::pair<base::Duration, base::Error>> runSession(base::Context ctx);
+    /// Stores the session's account, server version and server; sets the state "online".
+    void setOnline(const proto::AuthResp& resp, const dialTarget* target);
+    /// A FatalError when every tunnel has failed for good; none otherwise. mu_ held.
+    base::Error allPermanentLocked() const;
 
     Agent() = default;
 
@@ -99,7 +153,17 @@ private:
     base::Duration latency_{0};
     serverInfo server_;
     std::string lastServerID_;
+    std::shared_ptr<resumeCred> resume_;
+
+    // Per run, set by startRun and cleared by endRun; used on the run's thread only.
+    std::shared_ptr<brokerHTTPClient> httpc_;
+    std::shared_ptr<evp_pkey_st> clientKey_;
+    runTuning tuning_;  ///< Real values unless a test changed them before Run.
 };
+
+/// The API-key rules without building an agent (for the command line): an
+/// empty credential passes; an invalid server URL gives checkServerURL's error.
+base::Error CheckKeySafety(const Options& opts);
 
 /// Checks the options and builds an agent ready to run. Does no network
 /// activity; the first failure is returned and nothing is kept.

@@ -1,0 +1,313 @@
+// Tunnel requests and the control loop: what the agent asks the server for,
+// and what it does with the answers, closures and notices.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "agent/agent.h"
+#include "agent/backoff.h"
+#include "agent/errors.h"
+#include "agent/session.h"
+#include "base/text.h"
+#include "mux/errors.h"
+#include "proto/io.h"
+
+namespace halvarin::agent {
+
+namespace asio = boost::asio;
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::array<std::string_view, 5> kPermanentCodes = {
+    "invalid_request", "tcp_not_allowed", "domain_not_allowed", "domain_not_verified", "subdomain_not_reserved"};
+constexpr std::array<std::string_view, 3> kFatalCodes = {"auth_failed", "protocol_version", "account_suspended"};
+
+bool oneOf(std::string_view code, const auto& set) { return std::find(set.begin(), set.end(), code) != set.end(); }
+
+TunnelStatus snapshot(const tunnel& t) {
+    return TunnelStatus{t.spec.Name, t.spec.Proto, t.publicURL, t.display, t.up, t.err, t.server.ID, t.server.Name};
+}
+
+Event tunnelEvent(EventType type, TunnelStatus st) {
+    Event ev;
+    ev.Type = type;
+    ev.Tunnel = std::make_shared<const TunnelStatus>(std::move(st));
+    return ev;
+}
+
+// Whether a read failure of the control stream means the connection is gone.
+bool connectionGone(const Error& err) {
+    if (err.is(proto::ErrEOF)) return true;
+    if (const auto* io = err.as<proto::IOError>()) {
+        return io->ec == mux::make_error_code(mux::Errc::session_shutdown) ||
+               io->ec == mux::make_error_code(mux::Errc::stream_closed) ||
+               io->ec == mux::make_error_code(mux::Errc::connection_reset);
+    }
+    return err.is(mux::ErrSessionShutdown) || err.is(mux::ErrStreamClosed) || err.is(mux::ErrConnectionReset);
+}
+
+}  // namespace
+
+Error Agent::allPermanentLocked() const {
+    for (const auto& t : tunnels_) {
+        if (!t.permanent) return {};
+    }
+    const tunnel& first = tunnels_.front();
+    std::string message =
+        tunnels_.size() == 1 ? first.err : fmt::format("tunnel {}: {}", base::quote(first.spec.Name), first.err);
+    return fatalError(first.failCode, std::move(message));
+}
+
+asio::awaitable<Error> session::send(std::string_view type, const proto::TunnelReq& payload) {
+    auto self = shared_from_this();
+    co_await ctrlMu.lock();
+    ctrl.setWriteDeadline(mux::Clock::now() + 15s);
+    auto r = co_await proto::WriteMsg(ctrl, type, payload);
+    ctrl.setWriteDeadline(mux::kNoDeadline);
+    ctrlMu.unlock();
+    co_return base::errorOf(r);
+}
+
+asio::awaitable<void> session::requestTunnel(tunnel& t) {
+    auto self = shared_from_this();
+    proto::TunnelReq req;
+    req.ReqID = a.nextReqID();
+    req.Name = t.spec.Name;
+    req.Proto = t.spec.Proto;
+    req.LocalAddr = t.display;
+    req.Subdomain = t.spec.Subdomain;
+    req.Hostname = t.spec.Hostname;
+    req.RemotePort = t.spec.RemotePort;
+    req.BasicAuth = t.spec.BasicAuth;
+    {
+        std::lock_guard lk(a.mu_);
+        if (t.spec.Proto == "http" && t.spec.Subdomain.empty() && t.spec.Hostname.empty()) {
+            req.ReclaimHostname = t.reclaimHost;
+        }
+        if (t.spec.Proto == "tcp" && t.spec.RemotePort == 0) req.ReclaimPort = t.reclaimPort;
+    }
+    {
+        std::lock_guard lk(mu);
+        if (closing || byTunnel.contains(&t)) co_return;
+        pending[req.ReqID] = &t;
+        notifyLocked();
+    }
+    if (Error err = co_await send(proto::kMsgTunnelReq, req)) {
+        fail(Error::wrapPrefix("send tunnel request", friendlyNetErr(err)));
+    }
+}
+
+asio::awaitable<void> session::controlLoop() {
+    for (;;) {
+        auto env = co_await proto::ReadMsg(ctrl);
+        if (!env) {
+            if (connectionGone(env.error())) {
+                fail(errConnectionLost);
+            } else {
+                fail(Error::wrapPrefix("control stream", friendlyNetErr(env.error())));
+            }
+            co_return;
+        }
+        auto decodeInto = [&](auto& rec) {
+            if (auto d = env->Decode(rec); !d) {
+                fail(Error::wrapPrefix("protocol error", d.error()));
+                return false;
+            }
+            return true;
+        };
+        if (env->Type == proto::kMsgTunnelResp) {
+            proto::TunnelResp resp;
+            if (!decodeInto(resp)) co_return;
+            handleTunnelResp(resp);
+        } else if (env->Type == proto::kMsgTunnelClosed) {
+            proto::TunnelClosed tc;
+            if (!decodeInto(tc)) co_return;
+            handleTunnelClosed(tc.TunnelID, tc.Reason);
+        } else if (env->Type == proto::kMsgNotice) {
+            proto::Notice n;
+            if (!decodeInto(n)) co_return;
+            handleNotice(n);
+        } else {
+            a.logger_.debug("ignoring unknown control message", {{"type", env->Type}});
+        }
+    }
+}
+
+void session::handleTunnelResp(const proto::TunnelResp& resp) {
+    tunnel* t = nullptr;
+    {
+        std::lock_guard lk(mu);
+        if (auto it = pending.find(resp.ReqID); it != pending.end()) {
+            t = it->second;
+            pending.erase(it);
+            notifyLocked();
+        }
+    }
+    if (t == nullptr) {
+        a.logger_.debug("ignoring tunnel response for unknown request", {{"req_id", resp.ReqID}});
+        return;
+    }
+    if (!resp.ErrorCode.empty() || !resp.Error.empty() || resp.TunnelID.empty()) {
+        std::string code = resp.ErrorCode;
+        std::string message;
+        if (resp.ErrorCode.empty() && resp.Error.empty()) {
+            code = "internal";
+            message = "the server did not return a tunnel id";
+        } else {
+            message = !resp.Error.empty() ? resp.Error : codeMessage(resp.ErrorCode);
+        }
+        tunnelFailed(*t, code, message);
+        return;
+    }
+    tunnelUp(*t, resp);
+}
+
+void session::tunnelUp(tunnel& t, const proto::TunnelResp& resp) {
+    auto r = std::make_shared<route>(t, resp.TunnelID);
+    if (t.spec.Proto == "http") r->srv = newRouteServer(*this, r);
+    {
+        std::unique_lock lk(mu);
+        if (closing) {
+            lk.unlock();
+            r->close();
+            return;
+        }
+        if (routes.contains(resp.TunnelID)) {
+            lk.unlock();
+            r->close();
+            a.logger_.warn("server reused an active tunnel id", {{"tunnel_id", resp.TunnelID}});
+            return;
+        }
+        routes[resp.TunnelID] = r;
+        byTunnel[&t] = r;
+        if (auto it = retries.find(&t); it != retries.end()) {
+            if (it->second.timer) it->second.timer->cancel();
+            retries.erase(it);
+        }
+        notifyLocked();
+    }
+    if (r->srv) {
+        spawn(wg, [r](std::shared_ptr<session> self) -> asio::awaitable<void> {
+            Error err = co_await r->srv->serve();
+            if (err) self->a.logger_.debug("tunnel server stopped", {{"tunnel", r->t.spec.Name}, {"err", err}});
+        });
+    }
+    TunnelStatus st;
+    {
+        std::lock_guard lk(a.mu_);
+        t.up = true;
+        t.err.clear();
+        t.failCode.clear();
+        t.publicURL = resp.PublicURL;
+        t.server = target.server;
+        if (!resp.Hostname.empty()) t.reclaimHost = resp.Hostname;
+        if (resp.RemotePort != 0) t.reclaimPort = resp.RemotePort;
+        st = snapshot(t);
+    }
+    a.logger_.info("tunnel online", {{"tunnel", t.spec.Name}, {"url", st.PublicURL}, {"local", t.display}});
+    a.emit(tunnelEvent(EventType::TunnelUp, std::move(st)));
+}
+
+void session::tunnelFailed(tunnel& t, const std::string& code, const std::string& message) {
+    if (oneOf(code, kFatalCodes)) {
+        fail(fatalError(code, message));
+        return;
+    }
+    bool permanent = oneOf(code, kPermanentCodes);
+    bool same;
+    TunnelStatus st;
+    Error all;
+    {
+        std::lock_guard lk(a.mu_);
+        same = t.err == message;
+        t.up = false;
+        t.publicURL.clear();
+        t.err = message;
+        t.failCode = code;
+        t.permanent = permanent;
+        st = snapshot(t);
+        all = a.allPermanentLocked();
+    }
+    a.logger_.log(same ? base::Level::Debug : base::Level::Warn, "tunnel request failed",
+                  {{"tunnel", t.spec.Name}, {"code", code}, {"err", message}, {"permanent", permanent}});
+    a.emit(tunnelEvent(EventType::TunnelDown, std::move(st)));
+    if (all) {
+        fail(all);
+    } else if (!permanent) {
+        scheduleRetry(t);
+    }
+}
+
+void session::scheduleRetry(tunnel& t) {
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    base::Duration wait;
+    {
+        std::lock_guard lk(mu);
+        if (closing) return;
+        auto [it, fresh] = retries.try_emplace(&t);
+        retry& r = it->second;
+        if (fresh) r.delay = std::min<base::Duration>(5s, a.maxBackoff_);
+        if (r.timer) r.timer->cancel();
+        wait = jitter(r.delay);
+        r.delay = std::min(r.delay * 2, a.maxBackoff_);
+        timer->expires_after(a.tuning_.actualWait("tunnel_retry", wait));
+        r.timer = timer;
+    }
+    spawn(wg, [timer, &t](std::shared_ptr<session> self) -> asio::awaitable<void> {
+        auto [ec] = co_await timer->async_wait(kAwait);
+        if (ec) co_return;  // stopped: replaced, the tunnel came up, or the session is closing
+        co_await self->requestTunnel(t);
+    });
+    a.logger_.debug("retrying tunnel request",
+                    {{"tunnel", t.spec.Name}, {"in", std::chrono::round<std::chrono::milliseconds>(wait)}});
+}
+
+void session::handleTunnelClosed(const std::string& tunnelID, const std::string& reason) {
+    std::shared_ptr<route> r;
+    {
+        std::lock_guard lk(mu);
+        if (auto it = routes.find(tunnelID); it != routes.end()) {
+            r = it->second;
+            routes.erase(it);
+            if (auto bt = byTunnel.find(&r->t); bt != byTunnel.end() && bt->second == r) byTunnel.erase(bt);
+            notifyLocked();
+        }
+    }
+    if (!r) {
+        a.logger_.debug("ignoring tunnel_closed for unknown tunnel", {{"tunnel_id", tunnelID}});
+        return;
+    }
+    r->close();
+    std::string why = reason.empty() ? "no reason given" : reason;
+    tunnel& t = r->t;
+    TunnelStatus st;
+    {
+        std::lock_guard lk(a.mu_);
+        t.up = false;
+        t.err = "closed by the server: " + why;
+        t.failCode.clear();
+        st = snapshot(t);
+    }
+    a.logger_.warn("tunnel closed by the server", {{"tunnel", t.spec.Name}, {"reason", why}});
+    a.emit(tunnelEvent(EventType::TunnelDown, std::move(st)));
+}
+
+void session::handleNotice(const proto::Notice& n) {
+    base::Level level = n.Level == "warn" ? base::Level::Warn : n.Level == "error" ? base::Level::Error : base::Level::Info;
+    a.logger_.log(level, "server notice", {{"code", n.Code}, {"message", n.Message}});
+    Event ev;
+    ev.Type = EventType::Notice;
+    ev.Notice = std::make_shared<const proto::Notice>(n);
+    a.emit(std::move(ev));
+}
+
+}  // namespace halvarin::agent

@@ -1,0 +1,394 @@
+// Establishing a session (resolve, dial, handshake, online), its latency
+// ping, and its teardown in a fixed order with bounded waits.
+
+#include "agent/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/errors.h"
+#include "base/text.h"
+#include "mux/errors.h"
+#include "proto/io.h"
+#include "proto/resume_proof.h"
+#include "version/build_info.h"
+#include "version/version.h"
+#include "wsock/dial.h"
+
+namespace halvarin::agent {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::fail;
+using namespace std::chrono_literals;
+
+const Error errConnectionLost = Error::sentinel("connection to the server was lost");
+const Error errSessionEnded = Error::sentinel("session ended");
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The error code of the first stream error in err's chain, if any.
+boost::system::error_code ioCodeOf(const Error& err) {
+    if (const auto* io = err.as<proto::IOError>()) return io->ec;
+    return {};
+}
+
+// The multiplexer takes ownership of its byte stream; the WebSocket stays
+// shared with the session, which closes it at once when it must.
+class sharedByteStream final : public base::ByteStream {
+public:
+    explicit sharedByteStream(std::shared_ptr<wsock::WebSocket> ws) : ws_(std::move(ws)) {}
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override {
+        return ws_->readSome(buf);
+    }
+    asio::awaitable<boost::system::error_code> write(std::span<const asio::const_buffer> bufs) override {
+        return ws_->write(bufs);
+    }
+    asio::awaitable<void> close() override { return ws_->close(); }
+    void abort() override { ws_->abort(); }
+    asio::any_io_executor executor() override { return ws_->executor(); }
+
+private:
+    std::shared_ptr<wsock::WebSocket> ws_;
+};
+
+}  // namespace
+
+bool isTimeout(const Error& err) {
+    if (!err) return false;
+    if (err.is(base::ErrDeadlineExceeded) || mux::isTimeout(err)) return true;
+    auto ec = ioCodeOf(err);
+    return ec && (mux::isTimeout(ec) || ec == boost::system::errc::timed_out || ec == asio::error::timed_out);
+}
+
+Error friendlyNetErr(const Error& err) {
+    if (!err) return err;
+    if (err.is(mux::ErrSessionShutdown) || err.is(mux::ErrStreamClosed) || err.is(mux::ErrConnectionReset) ||
+        err.is(proto::ErrEOF) || err.is(proto::ErrUnexpectedEOF)) {
+        return errConnectionLost;
+    }
+    auto ec = ioCodeOf(err);
+    if (ec == mux::make_error_code(mux::Errc::session_shutdown) ||
+        ec == mux::make_error_code(mux::Errc::stream_closed) ||
+        ec == mux::make_error_code(mux::Errc::connection_reset) || ec == asio::error::eof) {
+        return errConnectionLost;
+    }
+    return err;
+}
+
+// ---------------------------------------------------------------------------
+// The session record.
+
+session::session(Agent& agent, asio::any_io_executor executor, base::Context runCtx)
+    : a(agent),
+      ex(std::move(executor)),
+      ctx(runCtx.child()),
+      ctrlMu(ex),
+      changed(std::make_shared<oneShot>(ex)),
+      wg(ex),
+      dataWG(ex) {}
+
+void session::fail(Error err) { ctx.cancel(std::move(err)); }
+
+void session::notifyLocked() {
+    changed->fire();
+    changed = std::make_shared<oneShot>(ex);
+}
+
+void session::spawn(waitGroup& g, std::function<asio::awaitable<void>(std::shared_ptr<session>)> body) {
+    g.add();
+    auto self = shared_from_this();
+    asio::co_spawn(ex, body(self), [self, &g](std::exception_ptr e) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                self->a.logger_.error("session task failed", {{"err", std::string(x.what())}});
+            } catch (...) {
+                self->a.logger_.error("session task failed", {{"err", "unknown exception"}});
+            }
+        }
+        g.done();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Establishment.
+
+asio::awaitable<std::pair<base::Duration, Error>> Agent::runSession(base::Context runCtx) {
+    using Out = std::pair<base::Duration, Error>;
+    auto ex = co_await asio::this_coro::executor;
+
+    auto target = co_await resolve(runCtx);
+    if (!target) co_return Out{{}, target.error()};
+
+    wsock::DialOptions dopts;
+    dopts.clientVersion = std::string(version::kVersion);
+    dopts.insecureSkipVerify = opts_.InsecureSkipVerify;
+    dopts.rootCAsPEM = tuning_.rootCAsPEM;
+    auto dialed = co_await wsock::dial(runCtx, target->url, std::move(dopts));
+    if (!dialed) co_return Out{{}, dialed.error()};
+
+    proto::Auth auth;
+    auth.Token = target->token;
+    auth.ClientVersion = std::string(version::kVersion);
+    auth.ProtocolVersion = proto::kProtocolVersion;
+    auth.OS = std::string(version::goos());
+    auth.Arch = std::string(version::goarch());
+    if (target->resume) {
+        auto km = tlsExporter(dialed->tls.get());
+        base::Result<std::string> proof = fail("no client key");
+        std::int64_t proofTime = std::chrono::duration_cast<std::chrono::seconds>(
+                                     tuning_.clock().time_since_epoch())
+                                     .count();
+        if (km && clientKey_) proof = proto::SignResumeProof(clientKey_.get(), target->audience, proofTime, *km);
+        if (!proof) {
+            dialed->ws->abort();
+            dialed->conns->closeAll();
+            dropResume();
+            co_return Out{{}, Error::msg("the resume credential cannot be bound to this connection; asking the "
+                                         "control server again")};
+        }
+        auth.ProofTime = proofTime;
+        auth.Proof = std::move(*proof);
+    }
+
+    base::Context netCtx;
+    dialed->ws->bindContext(netCtx);
+    auto ys = mux::Session::start(mux::Role::Client, std::make_unique<sharedByteStream>(dialed->ws), mux::Config{});
+    if (!ys) {
+        netCtx.cancel();
+        dialed->ws->abort();
+        dialed->conns->closeAll();
+        co_return Out{{}, Error::wrapPrefix("start multiplexer", ys.error())};
+    }
+
+    auto s = std::make_shared<session>(*this, ex, runCtx);
+    s->ws = dialed->ws;
+    s->ys = std::move(*ys);
+    s->raw = dialed->conns;
+    s->netCtx = netCtx;
+    s->target = std::move(*target);
+
+    // From here on the teardown runs on every way out.
+    Out out;
+    std::exception_ptr crash;
+    try {
+        // Stopping the agent during the handshake closes the transport at once.
+        base::Registration stopHandshake = runCtx.onCancel([s] {
+            asio::post(s->ex, [s] {
+                asio::co_spawn(s->ex, s->closeTransport(), asio::detached);
+            });
+        });
+        auto resp = co_await s->handshake(std::move(auth));
+        stopHandshake.release();
+        if (!resp) {
+            out = Out{{}, runCtx.done() ? runCtx.err() : resp.error()};
+        } else {
+            auto start = std::chrono::steady_clock::now();
+            setOnline(*resp, &s->target);
+            logger_.info("connected to Halvarin", {{"account", resp->Account.Email},
+                                                   {"plan", resp->Account.Plan},
+                                                   {"server_version", resp->ServerVersion},
+                                                   {"session", resp->SessionID},
+                                                   {"server_id", s->target.server.ID},
+                                                   {"mode", s->target.mode}});
+
+            s->spawn(s->wg, [](std::shared_ptr<session> self) { return self->controlLoop(); });
+            s->spawn(s->wg, [](std::shared_ptr<session> self) { return self->acceptLoop(); });
+            s->spawn(s->wg, [](std::shared_ptr<session> self) { return self->pingLoop(); });
+
+            for (auto& t : tunnels_) {
+                bool permanent;
+                {
+                    std::lock_guard lk(mu_);
+                    permanent = t.permanent;
+                }
+                if (s->ctx.done()) break;
+                if (!permanent) co_await s->requestTunnel(t);
+            }
+
+            // The first of: the multiplexer ending, the session ending, the run ending.
+            enum class End { None, Transport, Session, Run };
+            auto first = std::make_shared<End>(End::None);
+            auto wake = std::make_shared<oneShot>(ex);
+            auto note = [first, wake](End e) {
+                if (*first == End::None) *first = e;
+                wake->fire();
+            };
+            s->ys.async_wait_ended([note](boost::system::error_code ec) {
+                if (!ec) note(End::Transport);
+            });
+            base::Registration onSession =
+                s->ctx.onCancel([ex, note] { asio::post(ex, [note] { note(End::Session); }); });
+            base::Registration onRun = runCtx.onCancel([ex, note] { asio::post(ex, [note] { note(End::Run); }); });
+            co_await wake->wait();
+
+            Error err;
+            switch (*first) {
+                case End::Transport: err = errConnectionLost; break;
+                case End::Session: err = s->ctx.cause(); break;
+                default: err = runCtx.err(); break;
+            }
+            if (!runCtx.done()) {
+                if (auto cause = s->ctx.cause(); cause && cause.as<FatalError>()) err = cause;
+            }
+            out = Out{std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start), err};
+        }
+    } catch (...) {
+        crash = std::current_exception();
+    }
+    co_await s->teardown();
+    if (crash) std::rethrow_exception(crash);
+    co_return out;
+}
+
+asio::awaitable<base::Result<proto::AuthResp>> session::handshake(proto::Auth auth) {
+    auto [oec, stream] = co_await ys.async_open(kAwait);
+    if (oec) co_return base::fail(Error::wrapPrefix("open control stream", mux::toError(oec)));
+    ctrl = stream;
+
+    base::Duration limit = a.tuning_.handshakeTimeout;
+    ctrl.setDeadline(mux::Clock::now() + limit);
+    auto sent = co_await proto::WriteMsg(ctrl, proto::kMsgAuth, auth);
+    if (!sent) co_return base::fail(Error::wrapPrefix("send authentication", friendlyNetErr(sent.error())));
+    auto env = co_await proto::ReadMsg(ctrl);
+    if (!env) {
+        if (isTimeout(env.error())) {
+            co_return base::fail(Error::wrap(fmt::format("the server did not answer the authentication request within {}",
+                                                   base::formatDuration(limit)),
+                                       env.error()));
+        }
+        co_return base::fail(Error::wrapPrefix("read authentication response", friendlyNetErr(env.error())));
+    }
+    ctrl.setDeadline(mux::kNoDeadline);
+
+    if (env->Type != proto::kMsgAuthResp) {
+        co_return base::fail(fmt::format("protocol error: expected {}, got {}", proto::kMsgAuthResp, base::quote(env->Type)));
+    }
+    proto::AuthResp resp;
+    if (auto d = env->Decode(resp); !d) co_return base::fail(Error::wrapPrefix("protocol error", d.error()));
+    if (resp.OK) co_return resp;
+
+    std::string message = !resp.Error.empty() ? resp.Error : codeMessage(resp.ErrorCode);
+    const std::string& code = resp.ErrorCode;
+    if (code == "auth_failed" || code == "protocol_version" || code == "account_suspended") {
+        co_return base::fail(fatalError(code, message));
+    }
+    Error refused = Error::msg("the server refused the session: " + message);
+    if (code == "ticket_invalid") {
+        if (target.resume) a.dropResume();
+        co_return base::fail(withRetryHint(refused, {}, 1s, {}));
+    }
+    co_return base::fail(refused);
+}
+
+void Agent::setOnline(const proto::AuthResp& resp, const dialTarget* target) {
+    proto::AccountInfo account = resp.Account;
+    if (target && target->account && (!target->account->Email.empty() || !target->account->Name.empty())) {
+        account = *target->account;
+        if (account.Plan.empty() && account.PlanSlug.empty()) {
+            account.Plan = resp.Account.Plan;
+            account.PlanSlug = resp.Account.PlanSlug;
+            account.Limits = resp.Account.Limits;
+        }
+    }
+    {
+        std::lock_guard lk(mu_);
+        account_ = std::move(account);
+        serverVersion_ = resp.ServerVersion;
+        server_ = target ? target->server : serverInfo{};
+    }
+    setState(State::Online);
+}
+
+asio::awaitable<void> session::pingLoop() {
+    for (;;) {
+        auto [ec, rtt] = co_await ys.async_ping(kAwait);
+        if (!ec) {
+            std::lock_guard lk(a.mu_);
+            a.latency_ = std::max<base::Duration>(rtt, 1us);
+        }
+        if (!co_await sleepFor(ctx, a.tuning_.pingInterval)) co_return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Teardown.
+
+asio::awaitable<void> session::closeTransport() {
+    auto self = shared_from_this();
+    if (closeStarted_) {
+        co_await closeDone_->wait();
+        co_return;
+    }
+    closeStarted_ = true;
+    closeDone_ = std::make_shared<oneShot>(ex);
+
+    // Closing the multiplexer closes every stream and then the WebSocket politely.
+    auto muxClosed = std::make_shared<oneShot>(ex);
+    ys.async_close([muxClosed](boost::system::error_code) { muxClosed->fire(); });
+    if (!co_await muxClosed->wait(a.tuning_.transportCloseWait)) {
+        raw->closeAll();  // unblocks a close stuck on a dead connection
+        co_await muxClosed->wait();
+    }
+    netCtx.cancel();
+    ws->abort();
+    raw->closeAll();
+    closeDone_->fire();
+}
+
+asio::awaitable<void> session::teardown() {
+    auto self = shared_from_this();
+    fail(errSessionEnded);
+
+    std::vector<std::shared_ptr<route>> live;
+    {
+        std::lock_guard lk(mu);
+        closing = true;
+        for (auto& [id, r] : routes) live.push_back(r);
+        routes.clear();
+        byTunnel.clear();
+        for (auto& [t, r] : retries) {
+            if (r.timer) r.timer->cancel();
+        }
+        notifyLocked();
+    }
+
+    co_await closeTransport();
+    for (auto& r : live) r->close();
+    co_await wg.wait();
+    if (!co_await dataWG.wait(a.tuning_.dataDrainWait)) {
+        a.logger_.debug("some data streams were still closing at session end");
+    }
+
+    std::vector<TunnelStatus> down;
+    {
+        std::lock_guard lk(a.mu_);
+        a.latency_ = base::Duration::zero();
+        for (auto& t : a.tunnels_) {
+            if (!t.up) continue;
+            t.up = false;
+            t.err = "disconnected from the server";
+            down.push_back(TunnelStatus{t.spec.Name, t.spec.Proto, t.publicURL, t.display, false, t.err, t.server.ID,
+                                        t.server.Name});
+        }
+    }
+    for (auto& st : down) {
+        Event ev;
+        ev.Type = EventType::TunnelDown;
+        ev.Tunnel = std::make_shared<const TunnelStatus>(std::move(st));
+        a.emit(std::move(ev));
+    }
+}
+
+}  // namespace halvarin::agent

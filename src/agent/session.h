@@ -1,0 +1,123 @@
+#pragma once
+// One session of the agent with one tunnel server: the transport, the
+// control stream, the live routes and the tasks that run while it is online.
+//
+// Threading: a session lives on the run's executor; its tasks, timers and
+// callbacks all run on that one thread. `mu` still guards the maps (the
+// agent's mutex and `mu` are never held together), so that what the tasks
+// share stays plain to read and safe if the executor ever grows threads.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/async_sync.h"
+#include "agent/broker.h"
+#include "agent/route.h"
+#include "agent/tunnel.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "mux/session.h"
+#include "proto/messages.h"
+#include "wsock/conn_set.h"
+#include "wsock/websocket.h"
+
+namespace halvarin::agent {
+
+class Agent;
+
+/// "connection to the server was lost"
+extern const base::Error errConnectionLost;
+/// "session ended": the cause a teardown gives the session context.
+extern const base::Error errSessionEnded;
+
+/// True when err is, or wraps, a deadline or a network or multiplexer timeout.
+bool isTimeout(const base::Error& err);
+/// errConnectionLost for a lost connection (multiplexer shutdown, stream
+/// closed, reset, end of stream); otherwise err unchanged.
+base::Error friendlyNetErr(const base::Error& err);
+
+/// The retry state of one tunnel that failed in this session.
+struct retry {
+    base::Duration delay{0};  ///< Base delay of the next retry.
+    std::shared_ptr<boost::asio::steady_timer> timer;  ///< The pending retry, or null.
+};
+
+/// One session. Built by runSession once the multiplexer runs; never reused.
+/// Held by shared_ptr: every task and timer of the session keeps it alive.
+class session : public std::enable_shared_from_this<session> {
+public:
+    session(Agent& agent, boost::asio::any_io_executor ex, base::Context runCtx);
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    Agent& a;
+    boost::asio::any_io_executor ex;
+    std::shared_ptr<wsock::WebSocket> ws;
+    mux::Session ys;
+    mux::Stream ctrl;  ///< The control stream; set by the handshake, before the tasks start.
+    std::shared_ptr<wsock::ConnSet> raw;
+    base::Context ctx;     ///< Ends when the session ends; its first cause is the end reason.
+    base::Context netCtx;  ///< The WebSocket byte stream runs under it (cancelling it is netCancel).
+    dialTarget target;
+    asyncMutex ctrlMu;  ///< Serialises writers of the control stream.
+
+    std::mutex mu;  ///< Guards the fields below.
+    bool closing = false;  ///< Set by teardown: no request, route or retry is registered afterwards.
+    std::map<std::string, std::shared_ptr<route>> routes;  ///< Tunnel id → live route.
+    std::map<std::string, tunnel*> pending;                ///< Request id → tunnel, not yet answered.
+    std::map<tunnel*, retry> retries;
+    std::shared_ptr<oneShot> changed;  ///< Fired and replaced whenever routes or pending change.
+    std::map<tunnel*, std::shared_ptr<route>> byTunnel;
+
+    waitGroup wg;      ///< Control, accept and ping loops, HTTP route servers, retry timers.
+    waitGroup dataWG;  ///< One entry per data stream being handled.
+
+    /// Ends the session with err as its cause (the first cause wins).
+    void fail(base::Error err);
+    /// With mu held: fires the changed signal and installs a fresh one.
+    void notifyLocked();
+    /// Starts a task on the session's executor, counted in g.
+    void spawn(waitGroup& g, std::function<boost::asio::awaitable<void>(std::shared_ptr<session>)> body);
+
+    // ---- establishment and teardown (session.cpp) ----
+    boost::asio::awaitable<base::Result<proto::AuthResp>> handshake(proto::Auth auth);
+    boost::asio::awaitable<void> pingLoop();
+    /// Closes the multiplexer and the connection, once; a second call waits for the first.
+    boost::asio::awaitable<void> closeTransport();
+    boost::asio::awaitable<void> teardown();
+
+    // ---- tunnel requests and the control loop (control.cpp) ----
+    /// Writes one control message under ctrlMu with a 15 s write deadline.
+    boost::asio::awaitable<base::Error> send(std::string_view type, const proto::TunnelReq& payload);
+    boost::asio::awaitable<void> requestTunnel(tunnel& t);
+    boost::asio::awaitable<void> controlLoop();
+    void handleTunnelResp(const proto::TunnelResp& resp);
+    void tunnelUp(tunnel& t, const proto::TunnelResp& resp);
+    void tunnelFailed(tunnel& t, const std::string& code, const std::string& message);
+    void scheduleRetry(tunnel& t);
+    void handleTunnelClosed(const std::string& tunnelID, const std::string& reason);
+    void handleNotice(const proto::Notice& n);
+
+    // ---- data streams (data_streams.cpp) ----
+    /// Takes the data streams the server opens until the multiplexer stops accepting.
+    boost::asio::awaitable<void> acceptLoop();
+    /// Serves one accepted data stream; counted in dataWG by acceptLoop.
+    boost::asio::awaitable<void> handleStream(mux::Stream stream);
+    /// The live route of a tunnel id, waiting up to 3 s while requests are pending.
+    boost::asio::awaitable<std::shared_ptr<route>> lookupRoute(std::string tunnelID);
+
+private:
+    bool closeStarted_ = false;
+    std::shared_ptr<oneShot> closeDone_;
+};
+
+}  // namespace halvarin::agent
