@@ -94,25 +94,36 @@ std::optional<Time> parseRFC3339(std::string_view s) {
     if (i != s.size()) return std::nullopt;
 
     std::int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + sec - offset;
+    // Keep every time within half the clock's range of 1970, so that the
+    // difference of any two times (an expiry minus now) cannot overflow.
     using Rep = Time::duration;
     constexpr std::int64_t perSec = duration_cast<Rep>(seconds(1)).count();
-    constexpr std::int64_t maxSecs = std::numeric_limits<Rep::rep>::max() / perSec - 1;
-    if (secs > maxSecs) return Time::max();
-    if (secs < -maxSecs) return Time::min();
+    constexpr std::int64_t limit = std::numeric_limits<Rep::rep>::max() / perSec / 2;
+    if (secs >= limit) return Time(duration_cast<Rep>(seconds(limit)));
+    if (secs < -limit) return Time(duration_cast<Rep>(seconds(-limit)));
     return Time(duration_cast<Rep>(seconds(secs)) + duration_cast<Rep>(nanoseconds(nanos)));
 }
 
 std::string formatRFC3339(Time t) {
     using namespace std::chrono;
-    auto dp = floor<days>(t);
+    // Whole seconds and the fraction separately, so that times at the edge
+    // of the range never overflow on the way.
+    auto d = t.time_since_epoch();
+    auto secs = duration_cast<seconds>(d);
+    auto frac = duration_cast<nanoseconds>(d - secs);
+    if (frac < nanoseconds::zero()) {
+        frac += seconds(1);
+        secs -= seconds(1);
+    }
+    sys_seconds ss{secs};
+    auto dp = floor<days>(ss);
     year_month_day ymd{dp};
-    hh_mm_ss hms{floor<nanoseconds>(t - dp)};
+    hh_mm_ss hms{ss - dp};
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                   hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    auto frac = hms.subseconds().count();
-    if (frac != 0) {
-        std::string f = fmt::format("{:09}", frac);
+    if (frac.count() != 0) {
+        std::string f = fmt::format("{:09}", frac.count());
         f.erase(f.find_last_not_of('0') + 1);
         out += '.';
         out += f;

@@ -19,7 +19,8 @@ base::Result<boost::json::value> parseJSON(std::string_view text);
 std::string jsonText(std::string_view s);
 
 /// An RFC 3339 time ("2024-05-01T12:00:00Z", fractions and offsets allowed).
-/// Times beyond what Time can hold are clamped to its range.
+/// Times more than half the clock's range (about 146 years) from 1970 are
+/// clamped to that distance, so that subtracting two times never overflows.
 std::optional<Time> parseRFC3339(std::string_view s);
 
 /// The time in UTC as RFC 3339 text with the fraction of a second when non-zero.

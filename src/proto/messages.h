@@ -31,7 +31,9 @@ inline constexpr std::string_view kMsgNotice = "notice";
 /// The protocol version this agent speaks.
 inline constexpr int kProtocolVersion = 1;
 
-/// A point in time as carried in JSON (RFC 3339 text).
+/// A point in time as carried in JSON (RFC 3339 text). Decoded times lie
+/// within about 146 years of 1970 (further ones are clamped), so the
+/// difference of two of them never overflows.
 using Time = std::chrono::system_clock::time_point;
 
 /// "auth": the first message of a session, agent to server.

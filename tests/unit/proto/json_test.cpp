@@ -143,9 +143,20 @@ TEST(RecordJSON, DecodeIgnoresUnknownAndLeavesAbsentZero) {
     EXPECT_EQ(broker->Resume, "");
 
     // Far-off times (such as a zero time from another implementation) are kept at the edge of the range.
-    auto ancient = decodeJSON<BrokerResponse>(R"({"resume_expires_at":"0001-01-01T00:00:00Z"})");
-    ASSERT_TRUE(ancient);
-    EXPECT_EQ(ancient->ResumeExpiresAt, Time::min());
+    auto edges = decodeJSON<BrokerResponse>(
+        R"({"expires_at":"9999-12-31T23:59:59Z","resume_expires_at":"0001-01-01T00:00:00Z"})");
+    ASSERT_TRUE(edges);
+    EXPECT_GT(*edges->ExpiresAt, at(2100, 1, 1, 0, 0, 0));
+    EXPECT_LT(*edges->ResumeExpiresAt, at(1840, 1, 1, 0, 0, 0));
+    // What callers do with an expiry stays defined even at the edges.
+    EXPECT_GT(*edges->ExpiresAt - *edges->ResumeExpiresAt, Time::duration::zero());
+    EXPECT_LT(*edges->ResumeExpiresAt - std::chrono::system_clock::now(), Time::duration::zero());
+    auto again = decodeJSON<BrokerResponse>(encodeJSON(*edges));  // the edges format and read back
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *edges);
+    BrokerResponse beforeEpoch;
+    beforeEpoch.ExpiresAt = at(1969, 12, 31, 23, 59, 59, 900000000);
+    EXPECT_NE(encodeJSON(beforeEpoch).find(R"("expires_at":"1969-12-31T23:59:59.9Z")"), std::string::npos);
 
     auto big = decodeJSON<Auth>(R"({"proof_time":-9223372036854775808})");
     ASSERT_TRUE(big);
