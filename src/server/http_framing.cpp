@@ -1,0 +1,414 @@
+#include "server/http_framing.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "proto/resume_proof.h"
+#include "server/credentials.h"
+
+namespace halvarin::server {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kEndOfHead = "\r\n\r\n";
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kMaxTrailers = 64 * 1024;
+constexpr std::size_t kMaxResponseHead = 64 * 1024;
+
+bool isHex(char c, unsigned& v) {
+    if (c >= '0' && c <= '9') {
+        v = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+        v = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+        v = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Standard Base64 (the Basic scheme's alphabet), padding required as sent by browsers.
+std::optional<std::string> decodeBase64Std(std::string_view s) {
+    std::string t(s);
+    while (!t.empty() && t.back() == '=') t.pop_back();
+    for (char& c : t) {
+        if (c == '+') {
+            c = '-';
+        } else if (c == '/') {
+            c = '_';
+        } else if (c == '-' || c == '_') {
+            return std::nullopt;
+        }
+    }
+    auto raw = proto::decodeBase64URL(t);
+    if (!raw) return std::nullopt;
+    return std::string(raw->begin(), raw->end());
+}
+
+bool isForwardedField(std::string_view name) {
+    return base::equalFold(name, "X-Forwarded-For") || base::equalFold(name, "X-Forwarded-Host") ||
+           base::equalFold(name, "X-Forwarded-Proto");
+}
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::field(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+        if (base::equalFold(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::string RequestHead::hostValue() const {
+    if (auto h = field("Host")) return std::string(*h);
+    // An absolute-form target carries the authority itself.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() > scheme.size() && base::equalFold(std::string_view(target).substr(0, scheme.size()), scheme)) {
+            std::string_view rest = std::string_view(target).substr(scheme.size());
+            return std::string(rest.substr(0, rest.find_first_of("/?#")));
+        }
+    }
+    return {};
+}
+
+HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used) {
+    auto end = in.find(kEndOfHead);
+    if (end == std::string_view::npos) return in.size() > limit ? HeadParse::TooLarge : HeadParse::NeedMore;
+    used = end + kEndOfHead.size();
+    if (used > limit) return HeadParse::TooLarge;
+
+    http::request_parser<http::empty_body> p;
+    p.header_limit(static_cast<std::uint32_t>(limit));
+    p.eager(false);
+    boost::system::error_code ec;
+    std::size_t n = p.put(boost::asio::buffer(in.data(), used), ec);
+    if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+        ec == http::error::multiple_content_length) {
+        return HeadParse::Bad;
+    }
+    if (ec || !p.is_header_done() || n != used) return HeadParse::Bad;
+
+    const auto& msg = p.get();
+    RequestHead h;
+    h.method = std::string(msg.method_string());
+    h.target = std::string(msg.target());
+    h.version = msg.version();
+    if (h.version != 10 && h.version != 11) return HeadParse::Unsupported;
+    bool hasTE = false;
+    for (const auto& f : msg) {
+        h.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        if (f.name() == http::field::transfer_encoding) hasTE = true;
+    }
+    h.chunked = p.chunked();
+    if (hasTE && !h.chunked) return HeadParse::Unsupported;
+    if (h.chunked && h.version == 10) return HeadParse::Bad;
+    h.contentLength = p.content_length() ? *p.content_length() : 0;
+    h.upgrade = p.upgrade() || msg.method() == http::verb::connect;
+    h.keepAlive = p.keep_alive();
+    if (h.target.empty()) return HeadParse::Bad;
+    out = std::move(h);
+    return HeadParse::Done;
+}
+
+std::string forwardedHead(const RequestHead& h, std::string_view clientIP, std::string_view hostValue,
+                          std::string_view proto) {
+    std::string out;
+    out.reserve(256 + h.fields.size() * 48);
+    out.append(h.method).append(" ").append(h.target).append(h.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    for (const auto& [n, v] : h.fields) {
+        if (isForwardedField(n)) continue;
+        out.append(n).append(": ").append(v).append("\r\n");
+    }
+    // The public edge is where the client's address is known for certain, so
+    // whatever the client claimed in these fields is replaced, not extended.
+    out.append("X-Forwarded-For: ").append(clientIP).append("\r\n");
+    out.append("X-Forwarded-Host: ").append(hostValue).append("\r\n");
+    out.append("X-Forwarded-Proto: ").append(proto).append("\r\n\r\n");
+    return out;
+}
+
+bool basicAuthAccepted(const RequestHead& h, const std::vector<std::string>& pairs) {
+    auto v = h.field("Authorization");
+    if (!v) return false;
+    std::string_view s = base::trimSpace(*v);
+    if (s.size() < 6 || !base::equalFold(s.substr(0, 6), "basic ")) return false;
+    auto decoded = decodeBase64Std(base::trimSpace(s.substr(6)));
+    if (!decoded) return false;
+    bool ok = false;
+    for (const auto& p : pairs) ok |= secretEqual(p, *decoded);
+    return ok;
+}
+
+std::size_t ChunkedScanner::scan(std::string_view in) {
+    std::size_t i = 0;
+    auto fail = [&] {
+        state_ = State::Error;
+        return i;
+    };
+    while (i < in.size()) {
+        char c = in[i];
+        switch (state_) {
+            case State::Size: {
+                unsigned v = 0;
+                if (isHex(c, v)) {
+                    if (++digits_ > 15) return fail();  // beyond any real chunk; guards the shift
+                    size_ = size_ << 4 | v;
+                    ++i;
+                } else if (digits_ == 0) {
+                    return fail();
+                } else if (c == '\r') {
+                    state_ = State::SizeLF;
+                    ++i;
+                } else if (c == ';' || c == ' ' || c == '\t') {
+                    state_ = State::Ext;
+                    lineBytes_ = 0;
+                    ++i;
+                } else {
+                    return fail();
+                }
+                break;
+            }
+            case State::Ext:
+                if (c == '\r') {
+                    state_ = State::SizeLF;
+                } else if (c == '\n' || ++lineBytes_ > kMaxChunkLine) {
+                    return fail();
+                }
+                ++i;
+                break;
+            case State::SizeLF:
+                if (c != '\n') return fail();
+                ++i;
+                if (size_ == 0) {
+                    state_ = State::TrailerStart;
+                } else {
+                    state_ = State::Data;
+                }
+                break;
+            case State::Data: {
+                auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size_, in.size() - i));
+                i += take;
+                size_ -= take;
+                if (size_ == 0) state_ = State::DataCR;
+                break;
+            }
+            case State::DataCR:
+                if (c != '\r') return fail();
+                state_ = State::DataLF;
+                ++i;
+                break;
+            case State::DataLF:
+                if (c != '\n') return fail();
+                state_ = State::Size;
+                size_ = 0;
+                digits_ = 0;
+                ++i;
+                break;
+            case State::TrailerStart:
+                // Either the empty line that ends the body or a trailer field.
+                if (c == '\r') {
+                    state_ = State::FinalLF;
+                } else {
+                    state_ = State::Trailer;
+                }
+                ++i;
+                if (++trailerBytes_ > kMaxTrailers) return fail();
+                break;
+            case State::Trailer:
+                if (c == '\r') {
+                    state_ = State::TrailerLF;
+                } else if (c == '\n') {
+                    return fail();
+                }
+                ++i;
+                if (++trailerBytes_ > kMaxTrailers) return fail();
+                break;
+            case State::TrailerLF:
+                if (c != '\n') return fail();
+                state_ = State::TrailerStart;
+                ++i;
+                break;
+            case State::FinalLF:
+                if (c != '\n') return fail();
+                state_ = State::Done;
+                return i + 1;
+            case State::Done:
+            case State::Error:
+                return i;
+        }
+    }
+    return i;
+}
+
+RequestFramer::Step RequestFramer::next(std::string_view in) {
+    switch (state_) {
+        case State::Raw:
+            return {in.empty() ? Kind::NeedMore : Kind::Raw, in.size(), 0};
+        case State::AwaitSwitch:
+            return {Kind::Paused, 0, 0};
+        case State::Length: {
+            if (in.empty()) return {Kind::NeedMore, 0, 0};
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
+            left_ -= n;
+            if (left_ == 0) endOfMessage();
+            return {Kind::Body, n, 0};
+        }
+        case State::Chunked: {
+            if (in.empty()) return {Kind::NeedMore, 0, 0};
+            std::size_t n = chunks_.scan(in);
+            if (chunks_.failed()) return {Kind::Error, 0, 400};
+            if (chunks_.done()) endOfMessage();
+            return {Kind::Body, n, 0};
+        }
+        case State::Head:
+            break;
+    }
+    std::size_t used = 0;
+    switch (parseRequestHead(in, headLimit_, head_, used)) {
+        case HeadParse::NeedMore:
+            return {Kind::NeedMore, 0, 0};
+        case HeadParse::TooLarge:
+            return {Kind::Error, 0, 431};
+        case HeadParse::Bad:
+            return {Kind::Error, 0, 400};
+        case HeadParse::Unsupported:
+            return {Kind::Error, 0, 501};
+        case HeadParse::Done:
+            break;
+    }
+    if (head_.chunked) {
+        state_ = State::Chunked;
+        chunks_ = ChunkedScanner();
+    } else if (head_.contentLength > 0) {
+        state_ = State::Length;
+        left_ = head_.contentLength;
+    } else {
+        endOfMessage();
+    }
+    return {Kind::Head, used, 0};
+}
+
+void RequestFramer::endOfMessage() { state_ = head_.upgrade ? State::AwaitSwitch : State::Head; }
+
+void RequestFramer::switched(bool yes) {
+    if (state_ == State::AwaitSwitch) state_ = yes ? State::Raw : State::Head;
+}
+
+void ResponseTracker::expect(std::string_view method, bool upgrade) {
+    Expect e;
+    e.head = method == "HEAD";
+    e.connect = method == "CONNECT";
+    e.upgrade = upgrade && !e.connect;
+    pending_.push_back(e);
+}
+
+void ResponseTracker::finishResponse() {
+    if (!pending_.empty()) pending_.pop_front();
+    state_ = State::Head;
+}
+
+void ResponseTracker::headDone(unsigned status, bool chunked, std::optional<std::uint64_t> length) {
+    if (pending_.empty()) {
+        state_ = State::Lost;
+        return;
+    }
+    const Expect& e = pending_.front();
+    if (status == 101) {
+        if (e.upgrade) {
+            pending_.clear();
+            state_ = State::Raw;
+        } else {
+            state_ = State::Lost;
+        }
+        return;
+    }
+    if (status >= 100 && status < 200) return;  // informational: the final answer follows
+    if (e.connect && status >= 200 && status < 300) {
+        pending_.clear();
+        state_ = State::Raw;
+        return;
+    }
+    if (e.upgrade || e.connect) upgradeRefused_ = true;
+    if (e.head || status == 204 || status == 304) {
+        finishResponse();
+    } else if (chunked) {
+        state_ = State::Chunked;
+        chunks_ = ChunkedScanner();
+    } else if (length) {
+        left_ = *length;
+        if (left_ == 0) {
+            finishResponse();
+        } else {
+            state_ = State::Length;
+        }
+    } else {
+        // The body runs until the connection closes: nothing after it can be placed.
+        state_ = State::UntilClose;
+    }
+}
+
+void ResponseTracker::observe(std::string_view data) {
+    while (!data.empty()) {
+        switch (state_) {
+            case State::Raw:
+            case State::Lost:
+            case State::UntilClose:
+                if (state_ == State::UntilClose) state_ = State::Lost;
+                return;
+            case State::Length: {
+                auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
+                left_ -= n;
+                data.remove_prefix(n);
+                if (left_ == 0) finishResponse();
+                break;
+            }
+            case State::Chunked: {
+                std::size_t n = chunks_.scan(data);
+                if (chunks_.failed()) {
+                    state_ = State::Lost;
+                    return;
+                }
+                data.remove_prefix(n);
+                if (chunks_.done()) finishResponse();
+                break;
+            }
+            case State::Head: {
+                // Keep only the head's bytes; look for its end across the old and new bytes.
+                std::size_t before = headBuf_.size();
+                std::size_t from = before >= 3 ? before - 3 : 0;
+                headBuf_.append(data.substr(0, std::min(data.size(), kMaxResponseHead + 4 - before)));
+                auto end = headBuf_.find(kEndOfHead, from);
+                if (end == std::string::npos) {
+                    if (headBuf_.size() > kMaxResponseHead) state_ = State::Lost;
+                    data.remove_prefix(headBuf_.size() - before);
+                    break;
+                }
+                std::size_t headLen = end + kEndOfHead.size();
+                data.remove_prefix(headLen - before);
+                http::response_parser<http::empty_body> p;
+                p.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+                p.eager(false);
+                if (!pending_.empty() && pending_.front().head) p.skip(true);
+                boost::system::error_code ec;
+                p.put(boost::asio::buffer(headBuf_.data(), headLen), ec);
+                headBuf_.clear();
+                if (ec || !p.is_header_done()) {
+                    state_ = State::Lost;
+                    return;
+                }
+                auto len = p.content_length();
+                headDone(p.get().result_int(), p.chunked(), len ? std::optional<std::uint64_t>(*len) : std::nullopt);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace halvarin::server

@@ -1,0 +1,149 @@
+#pragma once
+// HTTP/1.x message framing for the public side, without I/O: where each
+// request's head and body begin and end on the way in, and where each
+// response ends on the way out, so that the server can rewrite every request
+// head, check every request's Host and credentials, and answer in order,
+// while bodies pass through byte for byte.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvarin::server {
+
+/// A parsed request head.
+struct RequestHead {
+    std::string method;
+    std::string target;
+    unsigned version = 11;  ///< 10 or 11
+    std::vector<std::pair<std::string, std::string>> fields;  ///< as received, in order
+    bool chunked = false;
+    std::uint64_t contentLength = 0;
+    bool upgrade = false;    ///< asks to switch protocols (Upgrade) or is a CONNECT
+    bool keepAlive = true;
+
+    /// The first field of that name (case-insensitive), or nullopt.
+    std::optional<std::string_view> field(std::string_view name) const;
+    /// The Host field, else the authority of an absolute-form target; empty when neither.
+    std::string hostValue() const;
+};
+
+/// The status of parseRequestHead.
+enum class HeadParse { NeedMore, Done, Bad, TooLarge, Unsupported };
+
+/// Parses a request head at the front of `in`. On Done, `used` is the head's
+/// length. Bad: malformed, or framing that could be read two ways (both
+/// Content-Length and Transfer-Encoding, differing Content-Lengths).
+/// Unsupported: a transfer coding other than a final chunked.
+HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used);
+
+/// The head as sent to the agent: request line and fields as received, except
+/// X-Forwarded-For, X-Forwarded-Host and X-Forwarded-Proto, which are replaced.
+std::string forwardedHead(const RequestHead& h, std::string_view clientIP, std::string_view hostValue,
+                          std::string_view proto);
+
+/// True when the Authorization field carries one of the "user:password" pairs
+/// with the Basic scheme; pairs are compared in constant time.
+bool basicAuthAccepted(const RequestHead& h, const std::vector<std::string>& pairs);
+
+/// Follows a chunked body through any split of its bytes, including trailers.
+class ChunkedScanner {
+public:
+    /// Looks at bytes that follow what was scanned before; returns how many of
+    /// them belong to the body (fewer than in.size() only at the body's end or
+    /// on an error).
+    std::size_t scan(std::string_view in);
+    bool done() const { return state_ == State::Done; }
+    bool failed() const { return state_ == State::Error; }
+
+private:
+    enum class State { Size, Ext, SizeLF, Data, DataCR, DataLF, TrailerStart, Trailer, TrailerLF, FinalLF, Done, Error };
+    State state_ = State::Size;
+    std::uint64_t size_ = 0;
+    int digits_ = 0;
+    std::size_t lineBytes_ = 0;
+    std::size_t trailerBytes_ = 0;
+};
+
+/// Splits the client's bytes into request heads and bodies.
+class RequestFramer {
+public:
+    enum class Kind {
+        NeedMore,  ///< nothing complete at the front of the buffer
+        Head,      ///< a head of `size` bytes; see head()
+        Body,      ///< `size` bytes of the current request's body
+        Raw,       ///< after a switch of protocols: `size` bytes to pass as they are
+        Paused,    ///< waiting for the answer to an upgrade request (switched())
+        Error,     ///< `status` is the answer (400, 431, 501)
+    };
+    struct Step {
+        Kind kind;
+        std::size_t size = 0;
+        int status = 0;
+    };
+
+    explicit RequestFramer(std::size_t headLimit = 64 * 1024) : headLimit_(headLimit) {}
+
+    /// The next piece at the front of `in` (the caller consumes `size` bytes
+    /// of Head, Body and Raw steps before calling again).
+    Step next(std::string_view in);
+    /// The head of the last Head step.
+    const RequestHead& head() const { return head_; }
+    /// The answer to the pending upgrade request: true when protocols switched.
+    void switched(bool yes);
+    /// True between a request's head and the end of its body.
+    bool inBody() const { return state_ == State::Length || state_ == State::Chunked; }
+
+private:
+    enum class State { Head, Length, Chunked, AwaitSwitch, Raw };
+    void endOfMessage();
+    std::size_t headLimit_;
+    State state_ = State::Head;
+    RequestHead head_;
+    std::uint64_t left_ = 0;
+    ChunkedScanner chunks_;
+};
+
+/// Watches the agent's bytes to see where each response ends. It never
+/// changes them; when it cannot follow them it stops following (lost()).
+class ResponseTracker {
+public:
+    /// A request was forwarded; its answer is expected in order.
+    void expect(std::string_view method, bool upgrade);
+    /// Observes the next bytes of the response stream.
+    void observe(std::string_view data);
+    /// Final responses still missing for the forwarded requests.
+    std::size_t outstanding() const { return pending_.size(); }
+    /// Every byte from here on is another protocol (101, or 2xx to CONNECT).
+    bool switchedProtocols() const { return state_ == State::Raw; }
+    /// The answer to the pending upgrade request arrived and did not switch.
+    bool upgradeRefused() const { return upgradeRefused_; }
+    void clearUpgradeRefused() { upgradeRefused_ = false; }
+    /// The responses could not be followed (malformed, a body until close, or
+    /// bytes without a request); outstanding() means nothing any more.
+    bool lost() const { return state_ == State::Lost; }
+
+private:
+    enum class State { Head, Length, Chunked, UntilClose, Raw, Lost };
+    struct Expect {
+        bool head = false;
+        bool connect = false;
+        bool upgrade = false;
+    };
+    void headDone(unsigned status, bool chunked, std::optional<std::uint64_t> length);
+    void finishResponse();
+
+    State state_ = State::Head;
+    std::deque<Expect> pending_;
+    std::string headBuf_;
+    std::uint64_t left_ = 0;
+    ChunkedScanner chunks_;
+    bool upgradeRefused_ = false;
+};
+
+}  // namespace halvarin::server

@@ -1,0 +1,397 @@
+// The public side: HTTP connections routed by Host and TCP connections to a
+// tunnel's port, each carried to the agent on a data stream of its own.
+//
+// HTTP requests are followed one by one: every request head is checked (its
+// Host must name the connection's tunnel, its credentials the tunnel's basic
+// auth) and gets the X-Forwarded fields; bodies and responses pass through
+// byte for byte. Responses are only watched, so that an answer the server
+// gives itself (401, 404, 421) goes out after the answers already on their way.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "proto/frame.h"
+#include "proto/io.h"
+#include "server/http_framing.h"
+#include "server/responses.h"
+#include "server/server_impl.h"
+#include "server/watchdog.h"
+#include "wsock/tcp_stream.h"
+
+namespace halvarin::server {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = 64 * 1024;
+// After the agent has finished its side of an HTTP connection, the client gets
+// this long to finish its own before the connection is closed.
+constexpr auto kLinger = std::chrono::seconds(30);
+// How long a local answer waits for the answers still on their way.
+constexpr auto kDrainLimit = std::chrono::seconds(30);
+
+constexpr const char* kMisdirected = "this connection belongs to another tunnel\n";
+constexpr const char* kAuthRequired = "authentication required\n";
+constexpr const char* kChallenge = "Basic realm=\"halvarin\", charset=\"UTF-8\"";
+constexpr const char* kUnreachable = "the tunnel's agent cannot be reached\n";
+
+template <class S>
+tcp::socket& lowest(S& s) {
+    if constexpr (std::is_same_v<S, tcp::socket>) {
+        return s;
+    } else {
+        return s.next_layer();
+    }
+}
+
+std::string clientIP(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
+// One public connection and its data stream.
+template <class S>
+class Pipe {
+public:
+    Pipe(ServerImpl& srv, S& sock, bool http, bool tls, tcp::endpoint remote)
+        : srv_(srv),
+          sock_(sock),
+          http_(http),
+          tls_(tls),
+          remote_(remote),
+          ev_(sock.get_executor()),
+          linger_(sock.get_executor()),
+          drain_(sock.get_executor()) {
+        closer_ = srv_.addCloser([this] { abortAll(); });
+    }
+    ~Pipe() {
+        srv_.removeCloser(closer_);
+        if (tunnel_) tunnel_->conns.erase(connKey_);
+    }
+
+    /// Serves the connection until both directions have ended.
+    asio::awaitable<void> run(std::string buf) {
+        buf_ = std::move(buf);
+        co_await (requestPump() && responsePump());
+        boost::system::error_code ec;
+        lowest(sock_).close(ec);
+    }
+
+    /// A TCP connection: the stream is open before the pumps start.
+    void attach(std::shared_ptr<Tunnel> t, mux::Stream st) {
+        tunnel_ = std::move(t);
+        stream_ = std::move(st);
+        streamOpen_ = true;
+        connKey_ = srv_.nextID();
+        tunnel_->conns.emplace(connKey_, [this] { abortAll(); });
+    }
+
+private:
+    void abortAll() {
+        if (aborted_) return;
+        aborted_ = true;
+        boost::system::error_code ec;
+        lowest(sock_).close(ec);
+        if (streamOpen_) stream_.reset();
+        ev_.notify();
+    }
+
+    asio::awaitable<bool> writeStream(std::string_view data) {
+        if (data.empty()) co_return true;
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kAwait);
+        if (ec) {
+            abortAll();
+            co_return false;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<bool> flush() {
+        if (out_.empty()) co_return !aborted_;
+        std::string data = std::move(out_);
+        out_.clear();
+        co_return co_await writeStream(data);
+    }
+
+    // Answers a request here instead of the agent. Returns false when the
+    // connection is finished.
+    asio::awaitable<bool> answerLocally(int status, std::string body, std::size_t headSize, bool forceClose,
+                                        std::vector<std::pair<std::string, std::string>> extra = {}) {
+        bool hasBody = framer_.inBody();
+        bool close = forceClose || streamOpen_ || hasBody || !framer_.head().keepAlive || framer_.head().upgrade;
+        if (streamOpen_) {
+            if (!co_await flush()) co_return false;
+            bool expired = false;
+            drain_.arm(kDrainLimit, [this, &expired] {
+                expired = true;
+                ev_.notify();
+            });
+            while (!aborted_ && !expired && !responseDone_ && !tracker_.lost() &&
+                   (tracker_.outstanding() > 0 || sockWriting_)) {
+                co_await ev_.wait();
+            }
+            drain_.disarm();
+            if (aborted_ || expired || tracker_.lost() || tracker_.outstanding() > 0 || sockWriting_) {
+                abortAll();
+                co_return false;
+            }
+            localAnswer_ = true;
+            stream_.reset();
+        }
+        std::string resp = textResponse(status, body, close, extra);
+        sockWriting_ = true;
+        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(resp), kAwait);
+        sockWriting_ = false;
+        if (ec || close) {
+            if (!ec && !tls_) {
+                boost::system::error_code sec;
+                lowest(sock_).shutdown(tcp::socket::shutdown_send, sec);
+            }
+            requestDone_ = true;
+            ev_.notify();
+            co_return false;
+        }
+        buf_.erase(0, headSize);
+        co_return true;
+    }
+
+    // Routes one request head; false when the connection is finished.
+    asio::awaitable<bool> onHead(std::size_t headSize) {
+        const RequestHead& h = framer_.head();
+        std::string hostValue = h.hostValue();
+        std::string host = hostOnly(hostValue);
+        auto t = srv_.tunnelForHost(host);
+        if (!t) {
+            std::string text = "Tunnel " + (host.empty() ? std::string("(none)") : host) + " not found\n";
+            co_return co_await answerLocally(404, std::move(text), headSize, false);
+        }
+        if (streamOpen_ && t != tunnel_) {
+            std::string text = kMisdirected;
+            co_return co_await answerLocally(421, std::move(text), headSize, true);
+        }
+        if (!t->basicAuth.empty() && !basicAuthAccepted(h, t->basicAuth)) {
+            std::string text = kAuthRequired;
+            std::vector<std::pair<std::string, std::string>> extra;
+            extra.emplace_back(std::string("WWW-Authenticate"), std::string(kChallenge));
+            co_return co_await answerLocally(401, std::move(text), headSize, false, std::move(extra));
+        }
+        if (!streamOpen_) {
+            auto session = t->session.lock();
+            std::pair<boost::system::error_code, mux::Stream> opened;
+            if (session) opened = co_await session->openStream();
+            if (!session || opened.first || t->closed || aborted_) {
+                if (opened.second) opened.second.reset();
+                std::string text = kUnreachable;
+                co_return co_await answerLocally(502, std::move(text), headSize, true);
+            }
+            attach(t, std::move(opened.second));
+            proto::StreamHeader sh{t->id, "http", endpointText(remote_)};
+            auto frame = proto::encodeStreamHeader(sh);
+            if (!frame) {
+                abortAll();
+                co_return false;
+            }
+            out_ = std::move(*frame);
+            srv_.observe([&] {
+                ++srv_.counters_.publicHTTP;
+                ++srv_.counters_.streamsOpened;
+            });
+            srv_.log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "http"}, {"remote", endpointText(remote_)}});
+            ev_.notify();
+        }
+        out_ += forwardedHead(h, clientIP(remote_), hostValue, tls_ ? "https" : "http");
+        tracker_.expect(h.method, h.upgrade);
+        buf_.erase(0, headSize);
+        co_return true;
+    }
+
+    asio::awaitable<void> requestPump() {
+        std::vector<char> chunk(kChunk);
+        for (;;) {
+            if (aborted_ || localAnswer_) co_return;
+            if (!http_) {
+                if (!buf_.empty()) {
+                    std::string data = std::move(buf_);
+                    buf_.clear();
+                    if (!co_await writeStream(data)) co_return;
+                }
+                auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk), kAwait);
+                if (ec) {
+                    co_await clientEnded(ec);
+                    co_return;
+                }
+                if (!co_await writeStream(std::string_view(chunk.data(), n))) co_return;
+                continue;
+            }
+
+            auto step = framer_.next(buf_);
+            switch (step.kind) {
+                case RequestFramer::Kind::NeedMore: {
+                    if (!co_await flush()) co_return;
+                    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk), kAwait);
+                    if (ec) {
+                        co_await clientEnded(ec);
+                        co_return;
+                    }
+                    buf_.append(chunk.data(), n);
+                    break;
+                }
+                case RequestFramer::Kind::Head:
+                    if (!co_await onHead(step.size)) co_return;
+                    break;
+                case RequestFramer::Kind::Body:
+                case RequestFramer::Kind::Raw:
+                    out_.append(buf_, 0, step.size);
+                    buf_.erase(0, step.size);
+                    break;
+                case RequestFramer::Kind::Paused: {
+                    if (!co_await flush()) co_return;
+                    while (!aborted_ && !responseDone_ && !tracker_.switchedProtocols() && !tracker_.upgradeRefused() &&
+                           !tracker_.lost()) {
+                        co_await ev_.wait();
+                    }
+                    if (aborted_ || responseDone_) co_return;
+                    if (tracker_.upgradeRefused()) {
+                        tracker_.clearUpgradeRefused();
+                        framer_.switched(false);
+                    } else {
+                        // Switched, or no longer followed: the rest passes as it is.
+                        framer_.switched(true);
+                    }
+                    break;
+                }
+                case RequestFramer::Kind::Error:
+                    co_await answerLocally(step.status, std::string(), 0, true);
+                    co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> clientEnded(boost::system::error_code ec) {
+        if (ec == asio::error::eof && !aborted_) {
+            // The client half-closed: pass it on and let the answers finish.
+            if (co_await flush() && streamOpen_) stream_.close();
+            requestDone_ = true;
+            ev_.notify();
+            co_return;
+        }
+        abortAll();
+    }
+
+    asio::awaitable<void> responsePump() {
+        while (!streamOpen_ && !requestDone_ && !aborted_) co_await ev_.wait();
+        if (!streamOpen_ || aborted_) co_return;
+        mux::Stream stream = stream_;
+        std::vector<char> chunk(kChunk);
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kAwait);
+            if (ec) {
+                if (ec == asio::error::eof && !aborted_ && !localAnswer_) {
+                    if (tls_) {
+                        if (http_ && !requestDone_) abortAll();
+                    } else {
+                        boost::system::error_code sec;
+                        lowest(sock_).shutdown(tcp::socket::shutdown_send, sec);
+                        if (http_ && !requestDone_) linger_.arm(kLinger, [this] { abortAll(); });
+                    }
+                } else if (!localAnswer_) {
+                    abortAll();
+                }
+                break;
+            }
+            if (localAnswer_ || aborted_) continue;
+            if (http_) tracker_.observe(std::string_view(chunk.data(), n));
+            sockWriting_ = true;
+            auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(chunk.data(), n), kAwait);
+            sockWriting_ = false;
+            ev_.notify();
+            if (wec) {
+                abortAll();
+                break;
+            }
+        }
+        responseDone_ = true;
+        ev_.notify();
+    }
+
+    ServerImpl& srv_;
+    S& sock_;
+    bool http_;
+    bool tls_;
+    tcp::endpoint remote_;
+    Event ev_;
+    Watchdog linger_;
+    Watchdog drain_;
+    std::uint64_t closer_ = 0;
+    std::uint64_t connKey_ = 0;
+    std::shared_ptr<Tunnel> tunnel_;
+    mux::Stream stream_;
+    bool streamOpen_ = false;
+    bool requestDone_ = false;
+    bool responseDone_ = false;
+    bool sockWriting_ = false;
+    bool localAnswer_ = false;
+    bool aborted_ = false;
+    std::string buf_;
+    std::string out_;
+    RequestFramer framer_;
+    ResponseTracker tracker_;
+};
+
+}  // namespace
+
+template <class S>
+asio::awaitable<void> ServerImpl::proxyHTTP(S& s, std::string buf, bool tls, tcp::endpoint remote) {
+    Pipe<S> p(*this, s, true, tls, remote);
+    co_await p.run(std::move(buf));
+}
+
+template asio::awaitable<void> ServerImpl::proxyHTTP<tcp::socket>(tcp::socket&, std::string, bool, tcp::endpoint);
+template asio::awaitable<void> ServerImpl::proxyHTTP<SslStream>(SslStream&, std::string, bool, tcp::endpoint);
+
+asio::awaitable<void> ServerImpl::tcpAcceptLoop(std::shared_ptr<Tunnel> t) {
+    for (;;) {
+        auto [ec, sock] = co_await t->acceptor->async_accept(kAwait);
+        if (t->closed || stopping_) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        wsock::tuneSocket(sock);
+        spawn(serveTCP(std::move(sock), t), "tcp connection");
+    }
+}
+
+asio::awaitable<void> ServerImpl::serveTCP(tcp::socket sock, std::shared_ptr<Tunnel> t) {
+    boost::system::error_code ec;
+    auto remote = sock.remote_endpoint(ec);
+    if (ec) co_return;
+    auto session = t->session.lock();
+    if (!session || t->closed) co_return;
+    observe([&] { ++counters_.publicTCP; });
+    auto [oec, st] = co_await session->openStream();
+    session.reset();
+    if (oec || t->closed || stopping_) {
+        if (st) st.reset();
+        co_return;
+    }
+    proto::StreamHeader sh{t->id, std::string("tcp"), endpointText(remote)};
+    auto hdr = co_await proto::WriteStreamHeader(st, sh);
+    if (!hdr) {
+        st.reset();
+        co_return;
+    }
+    observe([&] { ++counters_.streamsOpened; });
+    log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "tcp"}, {"remote", endpointText(remote)}});
+    Pipe<tcp::socket> p(*this, sock, false, false, remote);
+    p.attach(t, std::move(st));
+    co_await p.run({});
+}
+
+}  // namespace halvarin::server

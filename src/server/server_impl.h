@@ -1,0 +1,246 @@
+#pragma once
+// The server's inner parts, shared by its source files. Everything here runs
+// on the server's one I/O thread, except the members marked as locked, which
+// the test API reads and writes from other threads.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "mux/session.h"
+#include "proto/messages.h"
+#include "server/credentials.h"
+#include "server/naming.h"
+#include "server/server.h"
+#include "wsock/websocket.h"
+
+namespace halvarin::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SslStream = asio::ssl::stream<tcp::socket>;
+
+class AgentSession;
+
+/// A wake-up for coroutines on the I/O thread: waiters re-check their
+/// condition after every notify().
+class Event {
+public:
+    explicit Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+    void notify() { timer_.cancel(); }
+    /// Completes at the next notify() (or when the timer is destroyed).
+    asio::awaitable<void> wait();
+
+private:
+    asio::steady_timer timer_;
+};
+
+/// One live tunnel.
+struct Tunnel {
+    std::string id;
+    std::string name;
+    std::string proto;
+    std::string host;  ///< HTTP tunnels: the routed host name
+    int port = 0;      ///< TCP tunnels: the public port
+    std::string publicURL;
+    std::vector<std::string> basicAuth;
+    std::weak_ptr<AgentSession> session;
+    std::string sessionID;
+    std::unique_ptr<tcp::acceptor> acceptor;  ///< TCP tunnels
+    /// Public connections to end when the tunnel goes.
+    std::unordered_map<std::uint64_t, std::function<void()>> conns;
+    bool closed = false;
+};
+
+/// Which listener a connection came in on.
+enum class ListenerRole { Main, TLS, PublicOnly };
+
+class ServerImpl {
+public:
+    explicit ServerImpl(Options opts);
+    ~ServerImpl();
+
+    base::Result<Addresses> start();
+    void stop();
+    bool running() const;
+
+    // ---- used by the parts of the server, on the I/O thread ----
+    const Options& opts() const { return opts_; }
+    const base::Logger& log() const { return opts_.logger; }
+    asio::any_io_executor executor() { return ioc_->get_executor(); }
+    Credentials& credentials() { return *creds_; }
+    bool stopping() const { return stopping_; }
+
+    /// Starts a task on the I/O thread; stop() waits for every task.
+    void spawn(asio::awaitable<void> task, const char* what);
+    /// Registers something to close on stop(); the id unregisters it.
+    std::uint64_t addCloser(std::function<void()> fn);
+    void removeCloser(std::uint64_t id);
+    std::uint64_t nextID() { return ++idCounter_; }
+
+    // listeners and the front door (front.cpp)
+    base::Result<void> bindListeners();
+    void spawnListeners();
+    asio::awaitable<void> acceptLoop(tcp::acceptor& a, ListenerRole role);
+    asio::awaitable<void> serveConnection(tcp::socket sock, ListenerRole role);
+    template <class S>
+    asio::awaitable<void> serveHTTP(S& s, ListenerRole role, tcp::endpoint remote);
+
+    // the public side (public_side.cpp)
+    template <class S>
+    asio::awaitable<void> proxyHTTP(S& s, std::string buf, bool tls, tcp::endpoint remote);
+    asio::awaitable<void> tcpAcceptLoop(std::shared_ptr<Tunnel> t);
+    asio::awaitable<void> serveTCP(tcp::socket sock, std::shared_ptr<Tunnel> t);
+    std::shared_ptr<Tunnel> tunnelForHost(const std::string& host) const;
+
+    // sessions and tunnels (agent_session.cpp)
+    asio::awaitable<void> runSession(std::shared_ptr<wsock::WebSocket> ws, std::string remote, bool tls);
+    /// Creates a tunnel for `req` on `s`, or says why not.
+    std::optional<Refusal> createTunnel(const std::shared_ptr<AgentSession>& s, const proto::TunnelReq& req,
+                                        proto::TunnelResp& resp);
+    /// Forgets a tunnel: its names, its listener and its public connections.
+    void removeTunnel(const std::shared_ptr<Tunnel>& t);
+    std::string publicHTTPURL(const std::string& host) const;
+    void sessionOnline(const std::shared_ptr<AgentSession>& s);
+    void sessionGone(AgentSession& s);
+
+    // scripts (locked)
+    Reply nextAuthReply();
+    Reply nextTunnelReply(const std::string& name);
+    BrokerReply nextBrokerReply();
+
+    // observation (locked)
+    template <class F>
+    void observe(F&& f) {
+        {
+            std::lock_guard lk(obsMu_);
+            f();
+            ++obsVersion_;
+        }
+        obsCv_.notify_all();
+    }
+    void observeTunnels();  ///< republishes the tunnel list
+    Counters counters_;
+    std::map<std::uint64_t, SessionInfo> sessionInfo_;
+    std::vector<TunnelInfo> tunnelInfo_;
+    std::vector<proto::Auth> authsSeen_;
+    std::vector<std::pair<std::string, proto::BrokerRequest>> brokerSeen_;
+
+    // the test API's entry points
+    void runOnIO(std::function<void()> fn);
+    std::vector<std::shared_ptr<AgentSession>> sessionsFor(const std::string& id);
+
+    Options opts_;
+    mutable std::mutex obsMu_;
+    mutable std::condition_variable obsCv_;
+    std::uint64_t obsVersion_ = 0;
+
+    std::mutex scriptMu_;
+    std::deque<Reply> authQueue_;
+    Reply authDefault_;
+    std::deque<Reply> tunnelQueue_;
+    Reply tunnelDefault_;
+    std::deque<BrokerReply> brokerQueue_;
+    BrokerReply brokerDefault_;
+
+    mutable std::mutex runMu_;  ///< guards start/stop and the fields below it
+    std::unique_ptr<asio::io_context> ioc_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::thread thread_;
+    bool running_ = false;
+    Addresses addrs_;
+    std::string certPEM_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    std::optional<std::uint16_t> boundPorts_[3];  ///< main, TLS, public: reused after a restart
+
+    // I/O-thread state
+    std::unique_ptr<Credentials> creds_;
+    NamingPolicy naming_;
+    std::unique_ptr<tcp::acceptor> listeners_[3];
+    std::map<std::uint64_t, std::shared_ptr<AgentSession>> sessions_;
+    std::unordered_map<std::string, std::shared_ptr<Tunnel>> byID_;
+    std::unordered_map<std::string, std::shared_ptr<Tunnel>> byHost_;
+    std::unordered_map<std::uint64_t, std::function<void()>> closers_;
+    std::uint64_t idCounter_ = 0;
+    std::size_t tasks_ = 0;
+    bool stopping_ = false;
+    std::function<void()> onIdle_;  ///< set by stop(): called when the last task ends
+};
+
+/// A control session with one agent.
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+public:
+    AgentSession(ServerImpl& srv, std::uint64_t key, std::shared_ptr<wsock::WebSocket> ws, std::string remote,
+                 bool tls);
+
+    asio::awaitable<void> run();
+
+    std::uint64_t key() const { return key_; }
+    const std::string& id() const { return id_; }
+    bool online() const { return online_; }
+
+    /// Queues one complete control frame.
+    void sendFrame(std::string frame);
+    /// Test API actions.
+    void drop();
+    void halfClose();
+    void goAway();
+    /// Opens a data stream; the caller writes the header frame first.
+    asio::awaitable<std::pair<boost::system::error_code, mux::Stream>> openStream();
+    /// Sends "tunnel_closed" and forgets the tunnel.
+    void closeTunnel(const std::shared_ptr<Tunnel>& t, const std::string& reason);
+
+    std::map<std::string, std::shared_ptr<Tunnel>> tunnels;  ///< by id
+    std::string lastTunnelID;
+
+private:
+    asio::awaitable<void> writer();
+    asio::awaitable<void> strayStreams();
+    asio::awaitable<void> controlLoop();
+    asio::awaitable<void> handleTunnelReq(proto::TunnelReq req, Reply r);
+    /// Carries out a scripted answer other than Normal and Refuse; false when
+    /// nothing more should be read from this session.
+    bool act(const Reply& r);
+    asio::awaitable<void> sleepOrEnd(base::Duration d);
+    asio::awaitable<void> waitEnded(base::Duration limit);
+    void end(const std::string& why);
+
+    ServerImpl& srv_;
+    std::uint64_t key_;
+    std::shared_ptr<wsock::WebSocket> ws_;
+    std::string remote_;
+    bool tls_;
+    std::string id_;
+    std::string mode_;
+    mux::Session mux_;
+    mux::Stream ctrl_;
+    bool muxStarted_ = false;
+    bool online_ = false;
+    bool ended_ = false;
+    std::string endReason_;
+    std::deque<std::string> outq_;
+    bool writing_ = false;
+    std::uint32_t strays_ = 0;
+};
+
+/// The text form of an endpoint: "ip:port" or "[v6]:port".
+std::string endpointText(const tcp::endpoint& ep);
+
+}  // namespace halvarin::server
