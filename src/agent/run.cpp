@@ -73,6 +73,7 @@ Error Agent::Run(base::Context ctx) {
         base::Context runCtx;
         auto bridge = std::make_shared<cancelBridge>();
         bridge->io = &io;
+        if (ctx.done()) runCtx.cancel();
         base::Registration reg = ctx.onCancel([bridge, runCtx] {
             std::lock_guard lk(bridge->mu);
             if (bridge->io) asio::post(*bridge->io, [runCtx] { runCtx.cancel(); });
