@@ -141,8 +141,10 @@ struct Core::StreamRec {
 Core::Core(Role role, const Config& cfg, CoreEvents& events, TimePoint now)
     : role_(role), cfg_(cfg), events_(events), nextID_(role == Role::Client ? 1 : 2), now_(now) {
     batch_.buffers.reserve(kMaxBatchFrames * (WriteBuffers::kMax + 1));
+    // Armed without telling the listener, which may not be fully built yet; it
+    // reads nextTimer() when it starts.
     if (cfg_.enableKeepAlive && cfg_.keepAliveInterval.count() > 0) {
-        arm(keepAliveTimer_, now + cfg_.keepAliveInterval, {TimerKind::KeepAlive, 0});
+        keepAliveTimer_ = timers_.emplace(now + cfg_.keepAliveInterval, TimerKey{TimerKind::KeepAlive, 0});
     }
 }
 

@@ -1,6 +1,5 @@
 #include "mux/session.h"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +10,7 @@
 
 #include <mutex>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -27,10 +27,26 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 /// Posts handler(args...) to the handler's executor (fallback: `ex`). Never runs it
 /// inline, so it is safe under the session mutex.
+/// A completion bound to its arguments that keeps the handler's executor. (asio::append
+/// would hand any_completion_handler on as an lvalue, which that type cannot take.)
+template <class Handler, class... Args>
+struct BoundCompletion {
+    using executor_type = asio::associated_executor_t<Handler, asio::any_io_executor>;
+    Handler h;
+    executor_type ex;
+    std::tuple<Args...> args;
+
+    executor_type get_executor() const noexcept { return ex; }
+    void operator()() {
+        std::apply([this](Args&... a) { std::move(h)(std::move(a)...); }, args);
+    }
+};
+
 template <class Handler, class... Args>
 void postResult(Handler h, const asio::any_io_executor& ex, Args... args) {
-    // Runs on `ex` first, then on the handler's own executor when it has one.
-    asio::post(ex, asio::append(std::move(h), std::move(args)...));
+    // Queued on `ex` first, then run on the handler's own executor when it has one.
+    auto hex = asio::get_associated_executor(h, ex);
+    asio::post(ex, BoundCompletion<Handler, Args...>{std::move(h), std::move(hex), {std::move(args)...}});
 }
 
 template <class Handler, class... Args>
@@ -39,6 +55,10 @@ void postDetached(Handler h, Args... args) {
 }
 
 }  // namespace
+
+// Boost 1.81's any_completion_handler recurses without end when move-assigned
+// (its operator= copies the source as an lvalue): handlers here are only ever
+// move-constructed or swapped.
 
 /// The adapter-side state of one handed-out stream; lives as long as the caller's handles.
 class StreamIo {
@@ -193,7 +213,7 @@ StreamIo::~StreamIo() {
         if (sess->core_.cancelWrite(id)) {
             postResult(std::move(writeH), sess->ex_, error_code(asio::error::operation_aborted), std::size_t(0));
         } else {
-            sess->orphanWrites_[id] = std::move(writeH);
+            sess->orphanWrites_.try_emplace(id, std::move(writeH));
         }
     }
     sess->core_.release(id, Clock::now());
@@ -411,7 +431,7 @@ void SessionImpl::read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& b
     std::lock_guard lk(mu_);
     if (io->readH) return postResult(std::move(h), ex_, error_code(asio::error::in_progress), std::size_t(0));
     if (auto r = core_.startRead(io->id, bufs, Clock::now())) return postResult(std::move(h), ex_, r->ec, r->n);
-    io->readH = std::move(h);
+    io->readH.swap(h);  // see IoHandler: never move-assign
     std::uint64_t seq = ++io->readSeq;
     if (slot.is_connected()) {
         slot.assign([w = std::weak_ptr<StreamIo>(io), seq](asio::cancellation_type) {
@@ -425,7 +445,7 @@ void SessionImpl::write(const std::shared_ptr<StreamIo>& io, const WriteBuffers&
     std::lock_guard lk(mu_);
     if (io->writeH) return postResult(std::move(h), ex_, error_code(asio::error::in_progress), std::size_t(0));
     if (auto r = core_.startWrite(io->id, bufs, Clock::now())) return postResult(std::move(h), ex_, r->ec, r->n);
-    io->writeH = std::move(h);
+    io->writeH.swap(h);
     std::uint64_t seq = ++io->writeSeq;
     if (slot.is_connected()) {
         slot.assign([w = std::weak_ptr<StreamIo>(io), seq](asio::cancellation_type) {
