@@ -57,7 +57,8 @@ struct DialResult {
 ///   text ("404 Not Found") and "; check the server URL" for 400, 404, 405 and 426;
 /// - the overall limit expired: "connect to %s: timed out after %s" (such as 15s);
 /// - otherwise "connect to %s: %w".
-/// On failure every connection of the dial is closed.
+/// On failure every connection of the dial is closed. Runs on the caller's
+/// executor, which must not run handlers concurrently (one thread or a strand).
 boost::asio::awaitable<base::Result<DialResult>> dial(base::Context ctx, std::string url, DialOptions opts);
 
 }  // namespace halvarin::wsock

@@ -42,7 +42,8 @@ int closeStatusOf(const boost::system::error_code& ec);
 /// - abort drops the connection without a close handshake.
 /// Pings are answered while a read is pending, so the owner keeps one read
 /// pending for as long as it uses the stream. Hold it by shared_ptr; its
-/// operations keep it alive while they run.
+/// operations keep it alive while they run. Call everything on executor(),
+/// except abort, which is safe from any thread.
 class WebSocket : public base::ByteStream {
 public:
     /// Ties the stream to `ctx`: cancelling it aborts the connection. Call at most once.
