@@ -42,11 +42,10 @@ struct ProxyURL {
 /// The proxy for a request to `url` (scheme http, https, ws or wss; ws counts as
 /// http and wss as https), or none when the request goes direct. "localhost",
 /// names under ".localhost" and loopback addresses are never proxied. NO_PROXY
-/// holds comma-separated
-/// entries: "*", IP addresses, CIDR ranges, host names (which also match their
-/// subdomains), ".domain" or "*.domain" (subdomains only), each optionally with
-/// ":port". Fails when the proxy variable cannot be parsed or names a scheme
-/// other than http.
+/// holds comma-separated entries: "*", IP addresses, CIDR ranges, host names
+/// (which also match their subdomains), ".domain" or "*.domain" (subdomains
+/// only), each optionally with ":port". Fails when the proxy variable cannot be
+/// parsed or names a scheme other than http.
 base::Result<std::optional<ProxyURL>> proxyFor(const ProxyEnv& env, std::string_view url);
 
 /// The same for an already split request: `https` picks HTTPS_PROXY, the host
