@@ -196,7 +196,7 @@ protected:
         bool done = false;
         std::exception_ptr err;
         asio::co_spawn(
-            io, [&]() -> awaitable<void> { co_await body(*sess); }(),
+            io, body(*sess),
             [&](std::exception_ptr e) {
                 done = true;
                 err = e;

@@ -29,7 +29,7 @@ TEST(MuxBeast, HTTPRequestAndResponseOverAStream) {
     bool done = false;
     asio::co_spawn(
         io,
-        [&]() -> awaitable<void> {
+        [](bool& done) -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
             tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
             tcp::socket c(ex);
@@ -68,7 +68,7 @@ TEST(MuxBeast, HTTPRequestAndResponseOverAStream) {
             EXPECT_EQ(res.body().size(), 100000u + 10u);
             EXPECT_EQ(res.body().substr(100000), "/hello?x=1");
             done = true;
-        }(),
+        }(done),
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });

@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -128,12 +129,15 @@ struct Fixture {
         if (rec.reads.count(id) == 0) core.cancelRead(id);
         return got;
     }
+    /// Writes a copy kept alive by the fixture: the core sends from the caller's memory.
     std::optional<IoResult> write(std::uint32_t id, const Bytes& b) {
+        written.push_back(b);
         WriteBuffers wb;
-        wb.push(boost::asio::buffer(b));
+        wb.push(boost::asio::buffer(written.back()));
         return core.startWrite(id, wb, now);
     }
 
+    std::deque<Bytes> written;
     Config cfg;
     Recorder rec;
     TimePoint now = TimePoint{} + 1000h;
