@@ -83,7 +83,7 @@ public:
     virtual asio::awaitable<error_code> write(std::span<const asio::const_buffer> bufs) = 0;
     asio::awaitable<error_code> write(std::string_view s) {
         asio::const_buffer b(s.data(), s.size());
-        return write(std::span<const asio::const_buffer>(&b, 1));
+        co_return co_await write(std::span<const asio::const_buffer>(&b, 1));
     }
     /// A pending or later read fails with asio::error::timed_out once t passes.
     virtual error_code setReadDeadline(Deadline t) = 0;
@@ -140,7 +140,8 @@ public:
     /// Sets the status. 1xx codes other than 101 go out at the next flush or
     /// write and may repeat; the first other code is final.
     virtual void writeHeader(int status) = 0;
-    /// Writes body bytes (status 200 first when none was set).
+    /// Writes body bytes (status 200 first when none was set). Wrappers that
+    /// override it add `using ResponseWriter::write;` to keep the text form.
     virtual asio::awaitable<error_code> write(asio::const_buffer data) = 0;
     asio::awaitable<error_code> write(std::string_view s) { return write(asio::const_buffer(s.data(), s.size())); }
 

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "test_util.h"
+
+using namespace halvarin;
+using namespace httptest;
+using httpd::Request;
+using httpd::ResponseWriter;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<std::string> readBody(Request& r) {
+    std::string out;
+    char buf[7];  // small on purpose: bodies arrive in many reads
+    for (;;) {
+        auto [ec, n] = co_await r.body->read(asio::buffer(buf));
+        out.append(buf, n);
+        if (ec == asio::error::eof) break;
+        if (ec) throw boost::system::system_error(ec);
+    }
+    co_return out;
+}
+
+// A gate the test thread opens for a handler waiting on the loop.
+struct Gate {
+    explicit Gate(Loop& l) : loop(l), timer(l.ex(), std::chrono::steady_clock::time_point::max()) {}
+    asio::awaitable<void> wait() { co_await timer.async_wait(kTuple); }
+    void open() {
+        loop.run([&] {
+            timer.cancel();
+            return 0;
+        });
+    }
+    Loop& loop;
+    asio::steady_timer timer;
+};
+
+}  // namespace
+
+TEST(Server, AnswersRequestsInOrderOnOneKeptAliveConnection) {
+    Loop loop;
+    TestServer srv(loop, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        std::string fields;
+        for (auto f : r.header) fields.append(f.name).append("=").append(f.value).append(";");
+        auto body = co_await readBody(r);
+        w.header().set("X-Method", r.method);
+        w.header().set("X-Target", r.target);
+        w.header().set("X-Query", r.rawQuery());
+        w.header().set("X-Path", r.path());
+        w.header().set("X-Host", r.host);
+        w.header().set("X-Fields", fields);
+        w.header().set("X-Remote-Set", r.remoteAddr.empty() ? "no" : "yes");
+        co_await w.write("got:" + body);
+    });
+    Client c(srv.port());
+    c.send("GET /a/b%2Fc?x=1;y=2&z HTTP/1.1\r\nHost: example.test\r\nX-A: 1\r\nx-a: 2\r\nX-B: 3\r\n\r\n"
+           "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world");
+    auto r1 = c.read();
+    EXPECT_EQ(r1.status, 200);
+    EXPECT_EQ(r1.field("x-method"), "GET");
+    EXPECT_EQ(r1.field("x-target"), "/a/b%2Fc?x=1;y=2&z");
+    EXPECT_EQ(r1.field("x-query"), "x=1;y=2&z");
+    EXPECT_EQ(r1.field("x-path"), "/a/b%2Fc");
+    EXPECT_EQ(r1.field("x-host"), "example.test");
+    EXPECT_EQ(r1.field("x-fields"), "X-A=1;x-a=2;X-B=3;");
+    EXPECT_EQ(r1.field("x-remote-set"), "yes");
+    EXPECT_EQ(r1.field("content-length"), "4");  // small answers get their length
+    EXPECT_TRUE(r1.has("date"));
+    EXPECT_EQ(r1.body, "got:");
+    auto r2 = c.read();
+    EXPECT_EQ(r2.field("x-method"), "POST");
+    EXPECT_EQ(r2.field("x-fields"), "Content-Length=11;");
+    EXPECT_EQ(r2.body, "got:hello world");
+
+    c.send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r3 = c.read(true);
+    EXPECT_EQ(r3.status, 200);
+    EXPECT_EQ(r3.field("content-length"), "4");
+    c.send("GET /last HTTP/1.0\r\n\r\n");
+    auto r4 = c.read();
+    EXPECT_EQ(r4.body, "got:");
+    EXPECT_TRUE(c.closedByPeer());  // HTTP/1.0 without keep-alive
+}
+
+TEST(Server, ChunkedBodiesAndTrailersBothWays) {
+    Loop loop;
+    TestServer srv(loop, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        auto body = co_await readBody(r);
+        w.header().set("X-Got", body + "|" + std::string(r.trailer.get("X-Sum")) + "|" +
+                                    std::to_string(r.contentLength) + "|" + (r.chunked ? "chunked" : "plain"));
+        w.header().set("Trailer", "X-Count");
+        co_await w.write(std::string(5000, 'a'));  // over the hold-back size: goes out chunked
+        co_await w.flush();
+        co_await w.write("tail");
+        w.header().set("X-Count", "2");
+        w.header().set("Trailer:X-Late", "undeclared");
+    });
+    Client c(srv.port());
+    c.send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+           "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nX-Sum: abc\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.field("x-got"), "hello world|abc|-1|chunked");
+    EXPECT_TRUE(r.chunked);
+    EXPECT_EQ(r.body, std::string(5000, 'a') + "tail");
+    EXPECT_EQ(r.trailers.find("x-count")->second, "2");
+    EXPECT_EQ(r.trailers.find("x-late")->second, "undeclared");
+}
+
+TEST(Server, SendsContinueBeforeTheHandlerReadsTheBody) {
+    Loop loop;
+    TestServer srv(loop, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        auto body = co_await readBody(r);
+        co_await w.write(body);
+    });
+    Client c(srv.port());
+    c.send("PUT /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("data");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data");
+}
+
+TEST(Server, RejectsMalformedRequests) {
+    Loop loop;
+    httpd::ServerOptions opts;
+    opts.maxHeaderBytes = 1024;
+    bool called = false;
+    TestServer srv(
+        loop,
+        [&](ResponseWriter&, Request&) -> asio::awaitable<void> {
+            called = true;
+            co_return;
+        },
+        opts);
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+         "501 Not Implemented: unsupported transfer encoding"},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, "400 Bad Request"},
+        {"PUT / HTTP/1.1\r\nHost: a\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx", 417, "417 Expectation Failed"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2000, 'x') + "\r\n\r\n", 431,
+         "431 Request Header Fields Too Large"},
+        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 binary\r\n\r\n", 400, "400 Bad Request"},
+    };
+    for (const auto& tc : cases) {
+        Client c(srv.port());
+        c.send(tc.request);
+        auto r = c.read();
+        EXPECT_EQ(r.status, tc.status) << tc.request;
+        EXPECT_EQ(r.body, tc.body) << tc.request;
+        EXPECT_EQ(r.field("connection"), "close");
+    }
+    EXPECT_FALSE(loop.run([&] { return called; }));
+}
+
+TEST(Server, ClosesConnectionsThatStallOrIdle) {
+    Loop loop;
+    httpd::ServerOptions opts;
+    opts.readHeaderTimeout = 100ms;
+    opts.idleTimeout = 150ms;
+    TestServer srv(
+        loop, [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("ok"); }, opts);
+    {
+        Client c(srv.port());
+        c.send("GET / HTTP/1.1\r\nHost: h\r\n");  // head never completes
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        Client c(srv.port());
+        c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(c.read().body, "ok");
+        EXPECT_TRUE(c.closedByPeer());  // after the idle timeout
+    }
+    EXPECT_EQ(loop.run([&] { return srv.server().connections(); }), 0u);
+}
+
+TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
+    Loop loop;
+    std::promise<std::string> ended;
+    TestServer srv(loop, [&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+        co_await r.ctx.wait();
+        ended.set_value(r.ctx.err().text());
+    });
+    Client c(srv.port());
+    c.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.close();
+    auto fut = ended.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "context canceled");
+}
+
+TEST(Server, HijackHandsOverTheConnectionWithBytesAlreadyRead) {
+    Loop loop;
+    TestServer srv(loop, [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        w.header().set("Upgrade", "echo");
+        w.header().set("Connection", "Upgrade");
+        w.writeHeader(101);
+        auto conn = co_await w.hijack();
+        if (!conn) co_return;
+        EXPECT_FALSE(co_await w.hijack());  // only once
+        char buf[64];
+        for (;;) {
+            auto [ec, n] = co_await (*conn)->readSome(asio::buffer(buf));
+            if (n > 0) co_await (*conn)->write(std::string_view(buf, n));
+            if (ec) break;
+        }
+    });
+    Client c(srv.port());
+    c.send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly;");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.field("upgrade"), "echo");
+    EXPECT_FALSE(r.has("transfer-encoding"));
+    EXPECT_EQ(c.readUntil(";"), "early;");
+    c.send("more;");
+    EXPECT_EQ(c.readUntil(";"), "more;");
+    EXPECT_EQ(loop.run([&] { return srv.server().connections(); }), 0u);  // no longer the server's
+}
+
+TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
+    Loop loop;
+    Gate gate(loop);
+    std::promise<void> slowStarted;
+    TestServer srv(loop, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path() == "/slow") {
+            slowStarted.set_value();
+            co_await gate.wait();
+            co_await w.write("done");
+            co_return;
+        }
+        co_await w.write("quick");
+    });
+    Client idle(srv.port());
+    idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(idle.read().body, "quick");
+    Client busy(srv.port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    slowStarted.get_future().wait();
+
+    auto shut = asio::co_spawn(loop.ioc(), srv.server().shutdown(10s), asio::use_future);
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_EQ(srv.served().get(), httpd::ErrServerClosed);
+    EXPECT_THROW(Client late(srv.port()), boost::system::system_error);
+    EXPECT_EQ(shut.wait_for(50ms), std::future_status::timeout);
+
+    gate.open();
+    auto r = busy.read();
+    EXPECT_EQ(r.body, "done");
+    EXPECT_EQ(r.field("connection"), "close");
+    EXPECT_TRUE(busy.closedByPeer());
+    EXPECT_FALSE(shut.get());
+}
+
+TEST(Server, ShutdownGivesUpAtItsDeadlineAndCloseEndsTheRest) {
+    Loop loop;
+    Gate gate(loop);
+    std::promise<void> started;
+    TestServer srv(loop, [&](ResponseWriter&, Request&) -> asio::awaitable<void> {
+        started.set_value();
+        co_await gate.wait();
+    });
+    Client c(srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    started.get_future().wait();
+    auto err = loop.await(srv.server().shutdown(30ms));
+    EXPECT_EQ(err, base::ErrDeadlineExceeded);
+    loop.run([&] {
+        srv.server().close();
+        return 0;
+    });
+    EXPECT_TRUE(c.closedByPeer());
+    gate.open();
+}
+
+namespace {
+// A writer wrapper that only passes calls on, like a request logger.
+class PassThrough final : public ResponseWriter {
+public:
+    explicit PassThrough(ResponseWriter& w) : w_(w) {}
+    using ResponseWriter::write;
+    httpd::Header& header() override { return w_.header(); }
+    void writeHeader(int s) override { w_.writeHeader(s); }
+    asio::awaitable<httpd::error_code> write(asio::const_buffer b) override { return w_.write(b); }
+    ResponseWriter* unwrap() override { return &w_; }
+
+private:
+    ResponseWriter& w_;
+};
+}  // namespace
+
+TEST(Server, DeadlinesAndFlushReachTheConnectionThroughWrappers) {
+    Loop loop;
+    std::promise<httpd::error_code> result;
+    TestServer srv(loop, [&](ResponseWriter& real, Request&) -> asio::awaitable<void> {
+        PassThrough w(real);
+        w.writeHeader(200);
+        EXPECT_FALSE(co_await w.flush());
+        EXPECT_FALSE(w.setWriteDeadline(std::chrono::steady_clock::now() + 200ms));
+        std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 4096; ++i) {
+            auto ec = co_await w.write(chunk);
+            if (ec) {
+                result.set_value(ec);
+                co_return;
+            }
+        }
+        result.set_value({});
+    });
+    Client c(srv.port());
+    c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+    auto fut = result.get_future();
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), asio::error::timed_out);
+
+    // A writer with nothing beneath reports that it cannot.
+    struct Bare final : ResponseWriter {
+        httpd::Header h;
+        httpd::Header& header() override { return h; }
+        void writeHeader(int) override {}
+        asio::awaitable<httpd::error_code> write(asio::const_buffer) override { co_return httpd::error_code{}; }
+    } bare;
+    EXPECT_EQ(bare.setReadDeadline({}), httpd::make_error_code(httpd::Errc::not_supported));
+    auto hj = loop.await(bare.hijack());
+    ASSERT_FALSE(hj);
+    EXPECT_EQ(hj.error(), httpd::ErrNotSupported);
+}
