@@ -1,0 +1,234 @@
+// Request and response framing on the public side, fed at every split of
+// the bytes: the pieces found must not depend on how the bytes arrive.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/http_framing.h"
+
+namespace halvarin::server {
+namespace {
+
+// Runs a framer over `wire` delivered `split` bytes at a time; returns the
+// steps as text ("H:<method> <target>", "B:<bytes>", "R:<bytes>", "P", "E:<status>").
+// Upgrade requests are answered `switchAnswer`.
+std::vector<std::string> frame(const std::string& wire, std::size_t split, bool switchAnswer = true) {
+    RequestFramer f;
+    std::vector<std::string> out;
+    std::string buf;
+    std::size_t fed = 0;
+    std::string body;  // consecutive body bytes are merged: their grouping is the split's
+    auto flushBody = [&] {
+        if (!body.empty()) out.push_back("B:" + body);
+        body.clear();
+    };
+    for (int guard = 0; guard < 100000; ++guard) {
+        auto st = f.next(buf);
+        switch (st.kind) {
+            case RequestFramer::Kind::NeedMore:
+                if (fed == wire.size()) {
+                    flushBody();
+                    return out;
+                }
+                buf += wire.substr(fed, split);
+                fed = std::min(wire.size(), fed + split);
+                break;
+            case RequestFramer::Kind::Head:
+                flushBody();
+                out.push_back("H:" + f.head().method + " " + f.head().target);
+                buf.erase(0, st.size);
+                break;
+            case RequestFramer::Kind::Body:
+                EXPECT_GT(st.size, 0u);
+                body += buf.substr(0, st.size);
+                buf.erase(0, st.size);
+                break;
+            case RequestFramer::Kind::Raw:
+                flushBody();
+                out.push_back("R:" + buf.substr(0, st.size));
+                buf.erase(0, st.size);
+                break;
+            case RequestFramer::Kind::Paused:
+                flushBody();
+                out.push_back("P");
+                f.switched(switchAnswer);
+                break;
+            case RequestFramer::Kind::Error:
+                flushBody();
+                out.push_back("E:" + std::to_string(st.status));
+                return out;
+        }
+    }
+    ADD_FAILURE() << "framer did not finish";
+    return out;
+}
+
+TEST(RequestFramer, PipelinedRequestsAtEverySplit) {
+    const std::string wire =
+        "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+        "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5;ext=1\r\nabcde\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer-One: 1\r\n\r\n"
+        "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+        "\x81\x05raw bytes GET / HTTP/1.1\r\n\r\n";
+    const std::vector<std::string> want = {
+        "H:GET /a",
+        "H:POST /b",
+        "B:hello",
+        "H:POST /c",
+        "B:5;ext=1\r\nabcde\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer-One: 1\r\n\r\n",
+        "H:GET /ws",
+        "P",
+    };
+    for (std::size_t split : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), std::size_t(64),
+                              wire.size()}) {
+        auto got = frame(wire, split);
+        ASSERT_GE(got.size(), want.size()) << "split " << split;
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "split " << split << " step " << i;
+        // After the switch every byte passes as it is, however it arrived.
+        std::string raw;
+        for (std::size_t i = want.size(); i < got.size(); ++i) {
+            ASSERT_EQ(got[i].substr(0, 2), "R:");
+            raw += got[i].substr(2);
+        }
+        EXPECT_EQ(raw, "\x81\x05raw bytes GET / HTTP/1.1\r\n\r\n") << "split " << split;
+    }
+}
+
+TEST(RequestFramer, RefusedUpgradeGoesBackToRequests) {
+    const std::string wire =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n"
+        "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(frame(wire, 5, false), (std::vector<std::string>{"H:GET /ws", "P", "H:GET /next"}));
+}
+
+TEST(RequestFramer, RejectsAmbiguousOrBrokenFraming) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "E:400"},
+        {"chunked and length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         "E:400"},
+        {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", "E:400"},
+        {"coding not chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "E:501"},
+        {"chunked in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "E:400"},
+        {"version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "E:400"},
+        {"garbage", "NOT HTTP AT ALL\r\n\r\n", "E:400"},
+        {"bare LF in chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nabcde\r\n", "E:400"},
+        {"no CRLF after chunk data", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n",
+         "E:400"},
+        {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "E:400"},
+        {"huge chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1234567890abcdef0\r\n",
+         "E:400"},
+        {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "E:431"},
+    };
+    for (const auto& c : cases) {
+        auto got = frame(c.wire, 3);
+        ASSERT_FALSE(got.empty()) << c.name;
+        EXPECT_EQ(got.back(), c.last) << c.name;
+    }
+}
+
+TEST(RequestHead, HostAndForwardedFields) {
+    RequestHead h;
+    std::size_t used = 0;
+    std::string wire =
+        "GET /p?q=1 HTTP/1.1\r\nHost: Web.Localhost:8080\r\nx-forwarded-for: 6.6.6.6\r\nAccept: */*\r\n"
+        "X-Forwarded-Proto: https\r\nX-Forwarded-Host: evil\r\n\r\nrest";
+    ASSERT_EQ(parseRequestHead(wire, 65536, h, used), HeadParse::Done);
+    EXPECT_EQ(used, wire.size() - 4);
+    EXPECT_EQ(h.hostValue(), "Web.Localhost:8080");
+    EXPECT_EQ(forwardedHead(h, "127.0.0.1", h.hostValue(), "http"),
+              "GET /p?q=1 HTTP/1.1\r\nHost: Web.Localhost:8080\r\nAccept: */*\r\n"
+              "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Host: Web.Localhost:8080\r\nX-Forwarded-Proto: http\r\n\r\n");
+
+    RequestHead abs;
+    std::string proxyForm = "GET http://web.localhost:8080/x HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(parseRequestHead(proxyForm, 65536, abs, used), HeadParse::Done);
+    EXPECT_EQ(abs.hostValue(), "web.localhost:8080");
+}
+
+TEST(RequestHead, BasicAuth) {
+    auto headWith = [](const std::string& auth) {
+        RequestHead h;
+        std::size_t used = 0;
+        std::string wire = "GET / HTTP/1.1\r\nHost: x\r\n" + (auth.empty() ? "" : "Authorization: " + auth + "\r\n") + "\r\n";
+        EXPECT_EQ(parseRequestHead(wire, 65536, h, used), HeadParse::Done);
+        return h;
+    };
+    const std::vector<std::string> pairs = {"alice:s3cret", "bob:pa:ss"};
+    struct Case {
+        std::string auth;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"Basic YWxpY2U6czNjcmV0", true},       // alice:s3cret
+        {"basic   YWxpY2U6czNjcmV0 ", true},    // scheme is case-insensitive
+        {"Basic Ym9iOnBhOnNz", true},           // bob:pa:ss (the password holds a colon)
+        {"Basic YWxpY2U6d3Jvbmc=", false},      // alice:wrong
+        {"Bearer YWxpY2U6czNjcmV0", false},
+        {"Basic !!!", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(basicAuthAccepted(headWith(c.auth), pairs), c.ok) << c.auth;
+}
+
+// Feeds responses one byte at a time and records outstanding() after each whole response.
+TEST(ResponseTracker, FollowsResponsesByteByByte) {
+    ResponseTracker t;
+    t.expect("HEAD", false);
+    t.expect("GET", false);
+    t.expect("GET", false);
+    t.expect("POST", false);
+    t.expect("GET", false);
+    const std::vector<std::string> responses = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",                       // HEAD: no body
+        "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n",                // 304: no body
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade",
+        "HTTP/1.1 204 No Content\r\n\r\n",
+    };
+    std::size_t left = responses.size();
+    for (const auto& r : responses) {
+        for (char c : r) t.observe(std::string_view(&c, 1));
+        --left;
+        EXPECT_EQ(t.outstanding(), left) << r;
+        EXPECT_FALSE(t.lost());
+    }
+}
+
+TEST(ResponseTracker, UpgradesAndUnfollowableBodies) {
+    ResponseTracker up;
+    up.expect("GET", true);
+    up.observe("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x01x");
+    EXPECT_TRUE(up.switchedProtocols());
+
+    ResponseTracker refused;
+    refused.expect("GET", true);
+    refused.observe("HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno");
+    EXPECT_TRUE(refused.upgradeRefused());
+    EXPECT_EQ(refused.outstanding(), 0u);
+
+    ResponseTracker connect;
+    connect.expect("CONNECT", true);
+    connect.observe("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_TRUE(connect.switchedProtocols());
+
+    ResponseTracker untilClose;
+    untilClose.expect("GET", false);
+    untilClose.observe("HTTP/1.0 200 OK\r\n\r\nbody until the end");
+    EXPECT_TRUE(untilClose.lost());
+
+    ResponseTracker unasked;
+    unasked.observe("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(unasked.lost());
+}
+
+}  // namespace
+}  // namespace halvarin::server
