@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "cli/command.h"
+#include "cli/run.h"
 #include "termui/terminal.h"
 #include "version/version.h"
 
@@ -197,6 +198,10 @@ int Cli::execute(const base::Context& ctx, const std::vector<std::string>& args)
         const char* v = std::getenv(k.c_str());
         return v ? v : "";
     };
+    if (!run) run = [this](const base::Context& ctx, const runConfig& rc) { return runTunnels(ctx, rc); };
+    if (!readSecret) {
+        readSecret = [this](const base::Context& ctx, const std::string& prompt) { return promptSecret(*this, ctx, prompt); };
+    }
     auto root = rootCmd();
     Error err = root->execute(ctx, args, stdout_, stderr_);
     int status = 0;

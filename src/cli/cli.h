@@ -12,6 +12,7 @@
 #include "agent/errors.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace halvarin::cli {
 
@@ -31,6 +32,8 @@ struct Cli {
     std::function<base::Result<std::string>(const base::Context&, const std::string&)> readSecret;
     /// Ends the process at once with the status.
     std::function<void(int)> exit;
+    /// Installs the handler for signals after the first (none removes it).
+    std::function<void(std::function<void(int)>)> onLaterSignal;
 
     std::string configPath;
     std::string authtoken;
@@ -68,6 +71,11 @@ struct Cli {
     int execute(const base::Context& ctx, const std::vector<std::string>& args);
     /// The root command with its whole tree, bound to this record.
     std::unique_ptr<Command> rootCmd();
+
+    // Running tunnels.
+    base::Error runTunnels(const base::Context& ctx, const runConfig& rc);
+    bool useFullScreen(const runConfig& rc);
+    base::Error finish(const base::Context& ctx, const runConfig& rc, const base::Logger& logger, base::Error agentErr);
 };
 
 /// A usage error of a command; its text is the inner error's.

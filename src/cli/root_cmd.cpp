@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/command.h"
+#include "cli/tunnel_cmds.h"
+#include "config/config.h"
 #include "version/version.h"
 
 namespace halvarin::cli {
@@ -28,15 +30,10 @@ std::string prefix() { return std::string(version::kAuthtokenPrefix); }
 std::string defaultServer() { return std::string(version::kDefaultServerURL); }
 std::string console() { return std::string(version::kConsoleHost); }
 
-// The config file path shown in help: $XDG_CONFIG_HOME, else $HOME/.config.
-std::string defaultConfigPathText(const Cli& c) {
-    std::string dir = c.getenv("XDG_CONFIG_HOME");
-    if (dir.empty() || dir[0] != '/') {
-        std::string home = c.getenv("HOME");
-        if (home.empty()) return "<user config dir>/halvarin/halvarin.yml";
-        dir = home + "/.config";
-    }
-    return dir + "/halvarin/halvarin.yml";
+// The config file path shown in help.
+std::string defaultConfigPathText() {
+    auto p = config::DefaultPath();
+    return p ? *p : "<user config dir>/halvarin/halvarin.yml";
 }
 
 // Commands whose actions arrive with later work fail plainly rather than pretend.
@@ -62,13 +59,6 @@ std::unique_ptr<Command> makeCommand(std::string use, std::string shortHelp) {
 }
 
 }  // namespace
-
-struct HTTPFlags {
-    std::string name, subdomain, domain, hostHeader;
-    std::vector<std::string> basicAuth;
-    bool inspect = true;
-    bool verifyUpstreamTLS = false;
-};
 
 struct TCPFlags {
     std::string name;
@@ -111,7 +101,7 @@ std::unique_ptr<Command> Cli::rootCmd() {
     };
 
     auto& pf = root->persistentFlags();
-    pf.addString(&configPath, "config", "", "config file path (default " + defaultConfigPathText(*this) + ")");
+    pf.addString(&configPath, "config", "", "config file path (default " + defaultConfigPathText() + ")");
     pf.addString(&authtoken, "authtoken", "", "authtoken to use (overrides $HALVARIN_AUTHTOKEN and the config file)");
     pf.addString(&server, "server", "",
                  "Halvarin server, e.g. wss://halvarin.example.com/_halvarin/tunnel (overrides $HALVARIN_SERVER and "
@@ -245,7 +235,7 @@ std::unique_ptr<Command> Cli::rootCmd() {
         "  halvarin http 5173 --host-header rewrite      # dev servers that check the Host header",
     });
     http->args = exactArgs(1, "the local port or address to forward to (e.g. halvarin http 3000)");
-    auto hf = std::make_shared<HTTPFlags>();
+    auto hf = std::make_shared<httpFlags>();
     auto& f = http->flags();
     f.addString(&hf->subdomain, "subdomain", "", "use a subdomain reserved in your dashboard, e.g. myapp");
     f.addString(&hf->domain, "domain", "", "use a custom domain verified in your dashboard, e.g. app.example.com");
@@ -256,7 +246,9 @@ std::unique_ptr<Command> Cli::rootCmd() {
     f.addBool(&hf->inspect, "inspect", true, "capture requests in the request inspector");
     f.addString(&hf->name, "name", "", "tunnel name shown in the status view and inspector (default \"http-1\")");
     f.addBool(&hf->verifyUpstreamTLS, "verify-upstream-tls", false, "verify the TLS certificate of an https:// local server");
-    http->run = [hf, run = notBuiltYet()](Command& cmd, const std::vector<std::string>& args) { return run(cmd, args); };
+    http->run = [this, hf](Command& cmd, const std::vector<std::string>& args) {
+        return TunnelCommands(*this).runHTTP(cmd, args[0], *hf);
+    };
     root->add(std::move(http));
 
     // tcp
@@ -277,7 +269,9 @@ std::unique_ptr<Command> Cli::rootCmd() {
     auto tf = std::make_shared<TCPFlags>();
     tcp->flags().addInt(&tf->remotePort, "remote-port", 0, "use a TCP port reserved in your dashboard");
     tcp->flags().addString(&tf->name, "name", "", "tunnel name shown in the status view (default \"tcp-1\")");
-    tcp->run = [tf, run = notBuiltYet()](Command& cmd, const std::vector<std::string>& args) { return run(cmd, args); };
+    tcp->run = [this, tf](Command& cmd, const std::vector<std::string>& args) {
+        return TunnelCommands(*this).runTCP(cmd, args[0], tf->name, tf->remotePort);
+    };
     root->add(std::move(tcp));
 
     // start
@@ -293,7 +287,9 @@ std::unique_ptr<Command> Cli::rootCmd() {
     });
     auto all = std::make_shared<bool>(false);
     start->flags().addBool(all.get(), "all", false, "start every tunnel in the config file");
-    start->run = [all, run = notBuiltYet()](Command& cmd, const std::vector<std::string>& args) { return run(cmd, args); };
+    start->run = [this, all](Command& cmd, const std::vector<std::string>& args) {
+        return TunnelCommands(*this).runStart(cmd, args, *all);
+    };
     root->add(std::move(start));
 
     // version

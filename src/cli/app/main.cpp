@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
             std::_Exit(code);
         };
+        c.onLaterSignal = [&signals](std::function<void(int)> fn) { signals.onLaterSignal(std::move(fn)); };
         std::vector<std::string> args(argv + 1, argv + argc);
         status = c.execute(root, args);
     }

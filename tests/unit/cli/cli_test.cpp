@@ -127,8 +127,7 @@ TEST(Cli, HelpAndVersion) {
 }
 
 TEST(Cli, UnbuiltCommandsFailPlainly) {
-    for (auto args : std::vector<std::vector<std::string>>{{"http", "3000"}, {"tcp", "22"}, {"start", "--all"},
-                                                             {"config", "check"}, {"config", "add-authtoken", "x"}}) {
+    for (auto args : std::vector<std::vector<std::string>>{{"config", "check"}, {"config", "add-authtoken", "x"}}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("is not built yet"), std::string::npos) << r.err;

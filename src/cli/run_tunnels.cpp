@@ -1,0 +1,154 @@
+// Running a prepared tunnel run: log, inspector, view, agent, shutdown.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/agent.h"
+#include "base/text.h"
+#include "cli/cli.h"
+#include "cli/plain_view.h"
+#include "cli/run.h"
+
+namespace halvarin::cli {
+
+using base::Error;
+
+namespace {
+
+constexpr const char* kShutdownNotice = "Shutting down... (press Ctrl+C again to quit immediately)";
+
+}  // namespace
+
+bool Cli::useFullScreen(const runConfig& rc) {
+    if (rc.Log.Dest == "stderr" && isTerminalWriter(stderr_)) return false;
+    if (rc.Log.Dest == "stdout") return false;
+    return isTerminalWriter(stdout_) && enableVT(stdout_);
+}
+
+Error Cli::finish(const base::Context& ctx, const runConfig& rc, const base::Logger& logger, Error agentErr) {
+    if (!ctx.done()) return agentErr;
+    if (rc.Log.Dest == "stdout") {
+        logger.info("halvarin stopped");
+    } else {
+        std::fputs("Tunnels closed. Goodbye!\n", stdout_);
+        std::fflush(stdout_);
+    }
+    return {};
+}
+
+Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
+    auto opened = openLog(rc.Log, stdout_, stderr_);
+    if (!opened) return opened.error();
+    struct CloseLog {
+        std::function<void()> fn;
+        ~CloseLog() { fn(); }
+    } closeLog{opened->close};
+    const base::Logger& logger = opened->logger;
+
+    std::atomic<agent::Agent*> current{nullptr};
+    auto status = [&current]() -> agent::Status {
+        if (agent::Agent* a = current.load()) return a->Status();
+        return agent::Status{};
+    };
+    base::Context runCtx = ctx.child();
+    struct CancelRun {
+        base::Context c;
+        ~CancelRun() { c.cancel(); }
+    } cancelRun{runCtx};
+
+    // The request inspector plugs in here; until it exists a run goes on
+    // without one.
+    std::string webURL;
+    std::string webNote = "disabled";
+    std::string warning;
+
+    // The full-screen view plugs in here; until it exists the plain view
+    // serves terminals too.
+    std::unique_ptr<plainView> view;
+    if (rc.Log.Dest == "stdout") {
+        if (!warning.empty()) warnf(warning);
+    } else {
+        view = std::make_unique<plainView>(stdout_, colorFor(stdout_), rc.Tunnels.size() > 1, rc.ServerURL, status);
+        if (!warning.empty()) warnf(warning);
+    }
+
+    agent::Options o;
+    o.ServerURL = rc.ServerURL;
+    o.AuthToken = rc.AuthToken;
+    o.Tunnels = rc.Tunnels;
+    o.KeyHost = rc.KeyHost;
+    o.TrustServer = rc.TrustServer;
+    o.InsecureSkipVerify = rc.Insecure;
+    o.Logger = logger;
+    if (view) o.OnEvent = [v = view.get()](const agent::Event& e) { v->HandleEvent(e); };
+    auto built = agent::New(std::move(o));
+    if (!built) {
+        std::string text = built.error().text();
+        if (text.starts_with("agent: ")) text.erase(0, 7);
+        return Error::msg(text);
+    }
+    std::unique_ptr<agent::Agent> ag = std::move(*built);
+    current.store(ag.get());
+
+    if (view) {
+        if (webURL.empty()) view->line("Web Interface " + webNote);
+        else if (!webNote.empty()) view->line("Web Interface " + webURL + " " + (view->color() ? std::string(kYellow) + webNote + kReset : webNote));
+        else view->line("Web Interface " + webURL);
+    }
+
+    // The shutdown watcher: announces the first signal, turns a second one
+    // into an immediate exit.
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stopped = false;
+        bool forced = false;
+    };
+    auto sh = std::make_shared<Shared>();
+    auto wake = ctx.onCancel([sh] {
+        std::lock_guard lk(sh->mu);
+        sh->cv.notify_all();
+    });
+    if (onLaterSignal) {
+        onLaterSignal([sh](int) {
+            std::lock_guard lk(sh->mu);
+            sh->forced = true;
+            sh->cv.notify_all();
+        });
+    }
+    std::thread watcher([this, sh, &ctx, v = view.get()] {
+        {
+            std::unique_lock lk(sh->mu);
+            sh->cv.wait(lk, [&] { return sh->stopped || ctx.done(); });
+            if (sh->stopped) return;
+        }
+        if (v) v->line(kShutdownNotice);
+        std::unique_lock lk(sh->mu);
+        sh->cv.wait(lk, [&] { return sh->stopped || sh->forced; });
+        if (sh->forced && !sh->stopped) {
+            lk.unlock();
+            restoreConsoles();
+            std::fputs("Forced exit.\n", stderr_);
+            std::fflush(stderr_);
+            exit(130);
+        }
+    });
+
+    Error agentErr = ag->Run(ctx);
+
+    {
+        std::lock_guard lk(sh->mu);
+        sh->stopped = true;
+        sh->cv.notify_all();
+    }
+    watcher.join();
+    if (onLaterSignal) onLaterSignal(nullptr);
+    runCtx.cancel();
+    current.store(nullptr);
+    return finish(ctx, rc, logger, agentErr);
+}
+
+}  // namespace halvarin::cli
