@@ -242,7 +242,13 @@ asio::awaitable<error_code> Exchange::readHead(detail::ResponseParser& p, Outcom
         if (!data.empty()) {
             res.gotBytes = true;
             boost::beast::error_code ec;
-            auto used = p.put(asio::buffer(data.data(), data.size()), ec);
+            // Bytes that cannot begin a status line fail at once (a TLS
+            // alert is a few bytes and then silence).
+            constexpr std::string_view kProto = "HTTP/";
+            auto k = std::min(data.size(), kProto.size());
+            if (data.substr(0, k) != kProto.substr(0, k)) ec = detail::bhttp::error::bad_version;
+            std::size_t used = 0;
+            if (!ec) used = p.put(asio::buffer(data.data(), data.size()), ec);
             if (ec && ec != detail::bhttp::error::need_more) {
                 auto line = data.substr(0, data.find('\n'));
                 malformed_ = std::string(line.substr(0, 64));
@@ -337,7 +343,10 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
         }
         w_.writeHeader(p->status);
         res.wrote = true;
+        bool reusableBody = true;
         if (!p->is_done()) {
+            // A body that runs to the end of the connection leaves nothing to reuse.
+            reusableBody = p->chunked() || p->content_length().has_value();
             co_await relayBody(*p, res);
             if (res.err) co_return;
         }
@@ -347,7 +356,7 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
             if (declared) h.add(f.name, f.value);
             else h.add(std::string("Trailer:").append(f.name), f.value);
         }
-        res.reusable = p->is_done() && p->keep_alive() && uploadDone_;
+        res.reusable = reusableBody && p->keep_alive() && uploadDone_;
         if (!uploadDone_) core_.close();
     } catch (const std::exception& e) {
         if (!res.err) res.err = proxyError(ProxyErrorKind::Other, e.what());
