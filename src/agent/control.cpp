@@ -195,12 +195,7 @@ void session::tunnelUp(tunnel& t, const proto::TunnelResp& resp) {
         }
         notifyLocked();
     }
-    if (r->srv) {
-        spawn(wg, [r](std::shared_ptr<session> self) -> asio::awaitable<void> {
-            Error err = co_await r->srv->serve();
-            if (err) self->a.logger_.debug("tunnel server stopped", {{"tunnel", r->t.spec.Name}, {"err", err}});
-        });
-    }
+    if (r->srv) spawn(wg, serveRoute(r));
     TunnelStatus st;
     {
         std::lock_guard lk(a.mu_);
@@ -262,13 +257,20 @@ void session::scheduleRetry(tunnel& t) {
         timer->expires_after(a.tuning_.actualWait("tunnel_retry", wait));
         r.timer = timer;
     }
-    spawn(wg, [timer, &t](std::shared_ptr<session> self) -> asio::awaitable<void> {
-        auto [ec] = co_await timer->async_wait(kAwait);
-        if (ec) co_return;  // stopped: replaced, the tunnel came up, or the session is closing
-        co_await self->requestTunnel(t);
-    });
+    spawn(wg, retryAfter(timer, &t));
     a.logger_.debug("retrying tunnel request",
                     {{"tunnel", t.spec.Name}, {"in", std::chrono::round<std::chrono::milliseconds>(wait)}});
+}
+
+asio::awaitable<void> session::retryAfter(std::shared_ptr<asio::steady_timer> timer, tunnel* t) {
+    auto [ec] = co_await timer->async_wait(kAwait);
+    if (ec) co_return;  // stopped: replaced, the tunnel came up, or the session is closing
+    co_await requestTunnel(*t);
+}
+
+asio::awaitable<void> session::serveRoute(std::shared_ptr<route> r) {
+    Error err = co_await r->srv->serve();
+    if (err) a.logger_.debug("tunnel server stopped", {{"tunnel", r->t.spec.Name}, {"err", err}});
 }
 
 void session::handleTunnelClosed(const std::string& tunnelID, const std::string& reason) {

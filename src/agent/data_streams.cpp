@@ -22,7 +22,7 @@ asio::awaitable<void> session::acceptLoop() {
     for (;;) {
         auto [ec, stream] = co_await ys.async_accept(kAwait);
         if (ec) co_return;  // the multiplexer session has ended
-        spawn(dataWG, [stream](std::shared_ptr<session> s) { return s->handleStream(stream); });
+        spawn(dataWG, handleStream(stream));
     }
 }
 

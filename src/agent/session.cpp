@@ -104,10 +104,10 @@ void session::notifyLocked() {
     changed = std::make_shared<oneShot>(ex);
 }
 
-void session::spawn(waitGroup& g, std::function<asio::awaitable<void>(std::shared_ptr<session>)> body) {
+void session::spawn(waitGroup& g, asio::awaitable<void> task) {
     g.add();
     auto self = shared_from_this();
-    asio::co_spawn(ex, body(self), [self, &g](std::exception_ptr e) {
+    asio::co_spawn(ex, std::move(task), [self, &g](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -186,7 +186,11 @@ asio::awaitable<std::pair<base::Duration, Error>> Agent::runSession(base::Contex
         // Stopping the agent during the handshake closes the transport at once.
         base::Registration stopHandshake = runCtx.onCancel([s] {
             asio::post(s->ex, [s] {
-                asio::co_spawn(s->ex, s->closeTransport(), asio::detached);
+                // The session's own reference keeps it alive until the close is done.
+                auto close = [](std::shared_ptr<session> self) -> asio::awaitable<void> {
+                    co_await self->closeTransport();
+                };
+                asio::co_spawn(s->ex, close(s), asio::detached);
             });
         });
         auto resp = co_await s->handshake(std::move(auth));
@@ -203,9 +207,9 @@ asio::awaitable<std::pair<base::Duration, Error>> Agent::runSession(base::Contex
                                                    {"server_id", s->target.server.ID},
                                                    {"mode", s->target.mode}});
 
-            s->spawn(s->wg, [](std::shared_ptr<session> self) { return self->controlLoop(); });
-            s->spawn(s->wg, [](std::shared_ptr<session> self) { return self->acceptLoop(); });
-            s->spawn(s->wg, [](std::shared_ptr<session> self) { return self->pingLoop(); });
+            s->spawn(s->wg, s->controlLoop());
+            s->spawn(s->wg, s->acceptLoop());
+            s->spawn(s->wg, s->pingLoop());
 
             for (auto& t : tunnels_) {
                 bool permanent;

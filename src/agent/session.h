@@ -85,8 +85,10 @@ public:
     void fail(base::Error err);
     /// With mu held: fires the changed signal and installs a fresh one.
     void notifyLocked();
-    /// Starts a task on the session's executor, counted in g.
-    void spawn(waitGroup& g, std::function<boost::asio::awaitable<void>(std::shared_ptr<session>)> body);
+    /// Starts a task on the session's executor, counted in g; the session
+    /// stays alive until the task ends. task must not refer to temporaries
+    /// (a member coroutine with parameters taken by value).
+    void spawn(waitGroup& g, boost::asio::awaitable<void> task);
 
     // ---- establishment and teardown (session.cpp) ----
     boost::asio::awaitable<base::Result<proto::AuthResp>> handshake(proto::Auth auth);
@@ -104,6 +106,10 @@ public:
     void tunnelUp(tunnel& t, const proto::TunnelResp& resp);
     void tunnelFailed(tunnel& t, const std::string& code, const std::string& message);
     void scheduleRetry(tunnel& t);
+    /// Waits for a retry timer and requests the tunnel again, unless the timer was stopped.
+    boost::asio::awaitable<void> retryAfter(std::shared_ptr<boost::asio::steady_timer> timer, tunnel* t);
+    /// Runs the server of an HTTP route until it is closed.
+    boost::asio::awaitable<void> serveRoute(std::shared_ptr<route> r);
     void handleTunnelClosed(const std::string& tunnelID, const std::string& reason);
     void handleNotice(const proto::Notice& n);
 
