@@ -138,7 +138,7 @@ struct Core::StreamRec {
     bool localFinished() const { return state == StreamState::LocalClose || state == StreamState::Closed; }
 };
 
-Core::Core(Role role, const Config& cfg, CoreEvents& events, TimePoint now)
+Core::Core(Role role, const Settings& cfg, CoreEvents& events, TimePoint now)
     : role_(role), cfg_(cfg), events_(events), nextID_(role == Role::Client ? 1 : 2), now_(now) {
     batch_.buffers.reserve(kMaxBatchFrames * (WriteBuffers::kMax + 1));
     // Armed without telling the listener, which may not be fully built yet; it
@@ -298,7 +298,7 @@ bool Core::incomingStream(std::uint32_t id) {
         return false;
     }
     if (localGoAway_ || backlog_.size() >= cfg_.acceptBacklog) {
-        if (!localGoAway_) cfg_.logger.warn("backlog exceeded, forcing stream reset", {{"stream", id}});
+        if (!localGoAway_) events_.backlogExceeded(id);
         push(OutKind::Response, id, encodeHeader(FrameType::WindowUpdate, kFlagRST, id, 0));
         return true;
     }
@@ -384,7 +384,6 @@ void Core::deliver(std::uint32_t id, const std::uint8_t* p, std::size_t n) {
 
 void Core::protocolError(error_code ec) {
     if (ended_) return;
-    cfg_.logger.error("protocol error", {{"err", ec.message()}});
     if (!goAwayQueued_) {
         goAwayQueued_ = true;
         push(OutKind::GoAway, 0,
@@ -566,7 +565,6 @@ void Core::tick(TimePoint now) {
                 p->second.timer.reset();
                 timers_.erase(it);
                 if (p->second.keepAlive) {
-                    cfg_.logger.error("keepalive failed", {{"err", "i/o deadline reached"}});
                     end(err(Errc::keepalive_timeout));
                 } else {
                     finishPing(key.id, err(p->second.sent ? Errc::timeout : Errc::write_timeout), {});
@@ -585,7 +583,6 @@ void Core::tick(TimePoint now) {
                 s->openTimer.reset();
                 timers_.erase(it);
                 if (s->holdsOpenSlot) {
-                    cfg_.logger.error("aborted stream open", {{"stream", key.id}});
                     end(err(Errc::timeout));
                 }
                 break;

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mux/config.h"
+#include "mux/settings.h"
 #include "mux/frame.h"
 
 namespace halvarin::mux {
@@ -110,6 +110,8 @@ public:
     virtual void timerChanged(TimePoint next) = 0;
     /// The session has ended; called once.
     virtual void sessionEnded(boost::system::error_code reason) = 0;
+    /// A stream the peer opened was refused with RST because the backlog was full.
+    virtual void backlogExceeded(std::uint32_t id) { (void)id; }
 };
 
 /// Frames to hand to the byte stream: `buffers` split into write calls of
@@ -131,7 +133,7 @@ struct StreamInfo {
 /// The protocol engine of one session (both roles).
 class Core {
 public:
-    Core(Role role, const Config& cfg, CoreEvents& events, TimePoint now);
+    Core(Role role, const Settings& cfg, CoreEvents& events, TimePoint now);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -260,7 +262,7 @@ private:
     void finishPing(std::uint32_t pingID, boost::system::error_code ec, std::chrono::nanoseconds rtt);
 
     Role role_;
-    Config cfg_;
+    Settings cfg_;
     CoreEvents& events_;
 
     std::unordered_map<std::uint32_t, std::unique_ptr<StreamRec>> streams_;

@@ -162,6 +162,7 @@ public:
     void outputReady() override;
     void timerChanged(TimePoint next) override;
     void sessionEnded(error_code reason) override;
+    void backlogExceeded(std::uint32_t id) override;
 
 private:
     asio::awaitable<void> sendLoop(std::shared_ptr<base::ByteStream> bs);
@@ -399,9 +400,15 @@ void SessionImpl::timerChanged(TimePoint next) {
     wake(tickTimer_);
 }
 
+void SessionImpl::backlogExceeded(std::uint32_t id) {
+    cfg_.logger.warn("backlog exceeded, forcing stream reset", {{"stream", id}});
+}
+
 void SessionImpl::sessionEnded(error_code reason) {
-    if (reason != make_error_code(Errc::session_shutdown)) {
+    if (reason == asio::error::eof) {
         cfg_.logger.debug("multiplexer session ended", {{"err", reason.message()}});
+    } else if (reason != make_error_code(Errc::session_shutdown)) {
+        cfg_.logger.warn("multiplexer session ended", {{"err", reason.message()}});
     }
     for (auto& [op, h] : endWaiters_) postResult(std::move(h), ex_, error_code());
     endWaiters_.clear();
@@ -638,13 +645,12 @@ void Stream::abort() {
 
 // ---------------------------------------------------------------- Session
 
-base::Result<Session> Session::start(Role role, std::unique_ptr<base::ByteStream> transport, Config cfg) {
+base::Result<Session> Session::start(Role role, std::shared_ptr<base::ByteStream> transport, Config cfg) {
     if (!transport || cfg.maxStreamWindowSize < kInitialStreamWindow || cfg.acceptBacklog == 0 ||
         cfg.sendQueueCapacity == 0 || cfg.readBufferSize == 0) {
         return base::fail(toError(make_error_code(Errc::invalid_config)));
     }
-    auto impl = std::make_shared<detail::SessionImpl>(role, std::shared_ptr<base::ByteStream>(std::move(transport)),
-                                                      std::move(cfg));
+    auto impl = std::make_shared<detail::SessionImpl>(role, std::move(transport), std::move(cfg));
     impl->run();
     return Session(std::move(impl));
 }

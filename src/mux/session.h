@@ -114,9 +114,10 @@ class Session {
 public:
     using executor_type = boost::asio::any_io_executor;
 
-    /// Starts the session over `transport` and its tasks. Fails only for an invalid
-    /// configuration (window below 256 KiB, zero backlog, queue or buffer size).
-    static base::Result<Session> start(Role role, std::unique_ptr<base::ByteStream> transport, Config cfg = {});
+    /// Starts the session over `transport` and its tasks (a unique_ptr converts). The
+    /// session is the transport's only reader and writer from now on. Fails only for an
+    /// invalid configuration (window below 256 KiB, zero backlog, queue or buffer size).
+    static base::Result<Session> start(Role role, std::shared_ptr<base::ByteStream> transport, Config cfg = {});
 
     Session() = default;
     Session(Session&&) noexcept = default;

@@ -66,7 +66,7 @@ struct Recorder : CoreEvents {
 
 /// One core and a manual clock; `sent()` takes and parses everything it wants to write.
 struct Fixture {
-    explicit Fixture(Role role, Config c = {}) : cfg(c), core(role, cfg, rec, now) {}
+    explicit Fixture(Role role, Settings c = {}) : cfg(c), core(role, cfg, rec, now) {}
 
     void feed(const Bytes& b) { core.receive(b, now); }
     void advance(std::chrono::nanoseconds d) {
@@ -138,7 +138,7 @@ struct Fixture {
     }
 
     std::deque<Bytes> written;
-    Config cfg;
+    Settings cfg;
     Recorder rec;
     TimePoint now = TimePoint{} + 1000h;
     Core core;
@@ -236,7 +236,7 @@ TEST(MuxCore, BacklogKeeps512StreamsAndRefusesThe513thWithRST) {
 }
 
 TEST(MuxCore, UnacknowledgedOpensAreBoundedByTheBacklog) {
-    Config c;
+    Settings c;
     c.acceptBacklog = 2;
     Fixture f(Role::Client, c);
     f.open();
@@ -436,7 +436,7 @@ TEST(MuxCore, GoAway) {
 }
 
 TEST(MuxCore, PingAnsweredTimedOutAndKeepAlive) {
-    Config c;
+    Settings c;
     c.enableKeepAlive = false;
     Fixture f(Role::Client, c);
     // A ping from the peer is answered at once.
@@ -484,8 +484,8 @@ TEST(MuxCore, PingAnsweredTimedOutAndKeepAlive) {
     EXPECT_EQ(k.rec.ended->message(), "keepalive timeout");
 }
 
-Config noKeepAlive() {
-    Config c;
+Settings noKeepAlive() {
+    Settings c;
     c.enableKeepAlive = false;
     return c;
 }
@@ -567,7 +567,7 @@ TEST(MuxCore, Deadlines) {
 }
 
 TEST(MuxCore, QueuedFramesAreBoundedAndTimeOut) {
-    Config c;
+    Settings c;
     c.sendQueueCapacity = 2;
     Fixture f(Role::Client, c);
     std::vector<std::uint32_t> ids;
