@@ -90,10 +90,13 @@ bool singleAllowed(const std::u32string& r) {
     return true;
 }
 
-/// Literal style: printable lines joined by "\n", and a first line that does
-/// not start with white space (so the indentation is found from it).
+/// Literal style: printable lines joined by "\n", a first line that does not
+/// start with white space (so the indentation is found from it), and at most
+/// one final line break (kept trailing blank lines would swallow the blank
+/// lines of the layout that follows).
 bool literalAllowed(const std::u32string& r) {
     if (r.empty() || r[0] == ' ' || r[0] == '\t' || r[0] == '\n') return false;
+    if (r.size() >= 2 && r[r.size() - 1] == '\n' && r[r.size() - 2] == '\n') return false;
     for (char32_t c : r) {
         if (c == '\n' || c == '\t') continue;
         if (isBreak(c) || !isPrintable(c)) return false;
@@ -243,6 +246,8 @@ private:
             if (!text.empty()) {
                 indent(n);
                 out_ += commentLine(text);
+            } else if (out_.empty()) {
+                continue;  // a text never starts with a blank line
             }
             out_ += '\n';
         }
@@ -274,14 +279,17 @@ private:
     }
 
     void root(const Node& r) {
-        lines(r.head, 0);
-        if (!r.lineComment.empty()) lines({r.lineComment}, 0);
         std::string p = props(r);
         if (needsBlock(r)) {
+            // Properties of a block root go on a "---" line of their own, above its comments.
             if (!p.empty()) out_ += "--- " + p + "\n";
+            lines(r.head, 0);
+            if (!r.lineComment.empty()) lines({r.lineComment}, 0);
             body(r, 0, false);
             return;
         }
+        lines(r.head, 0);
+        if (!r.lineComment.empty()) lines({r.lineComment}, 0);
         std::string tail;
         std::string text = inlineText(r, Ctx::Value, kIndent, tail);
         if (!p.empty()) text = p + (text.empty() ? "" : " " + text);
@@ -314,7 +322,6 @@ private:
                     out_ += ':';
                     afterIndicator(v, ind, "", false);
                 }
-                lines(k.foot, ind);
             }
         } else {
             for (std::size_t i = 0; i < n.children.size(); ++i) {
@@ -360,7 +367,8 @@ private:
         comment(cm);
         out_ += '\n';
         out_ += tail;
-        lines(n.foot, ind + kIndent);
+        // Not indented further: below a literal that would read as its text.
+        lines(n.foot, n.isScalar() ? ind : ind + kIndent);
     }
 
     bool simpleKey(const Node& k) {
@@ -475,10 +483,9 @@ private:
     }
 
     std::string literal(std::string_view v, int ind, std::string& tail) {
-        std::size_t trailing = 0;
-        while (trailing < v.size() && v[v.size() - 1 - trailing] == '\n') ++trailing;
-        std::string header = trailing == 0 ? "|-" : trailing == 1 ? "|" : "|+";
-        std::string_view content = v.substr(0, v.size() - trailing);
+        bool clip = v.ends_with('\n');
+        std::string header = clip ? "|" : "|-";
+        std::string_view content = v.substr(0, v.size() - (clip ? 1 : 0));
         std::size_t pos = 0;
         for (;;) {
             std::size_t nl = content.find('\n', pos);
@@ -491,7 +498,6 @@ private:
             if (nl == std::string_view::npos) break;
             pos = nl + 1;
         }
-        if (trailing > 1) tail.append(trailing - 1, '\n');
         return header;
     }
 

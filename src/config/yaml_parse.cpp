@@ -499,6 +499,34 @@ private:
         }
     }
 
+    /// Blank lines at the end of a literal or folded scalar's span that are
+    /// layout, not content (all but the "keep" chomping drop them).
+    std::size_t blockScalarTrailingBlanks(const Token& tok) const {
+        std::string_view t = src_.text();
+        std::size_t p = tok.start, e = tok.end;
+        std::size_t brk = p, len = 0;
+        while (brk < e && (len = src_.breakAt(brk)) == 0) ++brk;
+        std::string_view header = t.substr(p, brk - p);
+        header = header.substr(0, header.find('#'));
+        if (header.find_first_of("+123456789") != std::string_view::npos || brk >= e) return 0;
+        // Lines of spaces no longer than the content's indentation are empty;
+        // longer ones are content.
+        std::size_t indent = std::string_view::npos, blanks = 0;
+        p = brk + len;
+        while (p < e) {
+            std::size_t b = p;
+            while (b < e && (len = src_.breakAt(b)) == 0) ++b;
+            if (b >= e) break;  // no break: not a whole line
+            std::size_t spaces = 0;
+            while (p + spaces < b && t[p + spaces] == ' ') ++spaces;
+            bool empty = p + spaces == b && (indent == std::string_view::npos || spaces <= indent);
+            if (!empty && indent == std::string_view::npos) indent = spaces;
+            blanks = empty ? blanks + 1 : 0;
+            p = b + len;
+        }
+        return indent == std::string_view::npos ? 0 : blanks;
+    }
+
     static void appendLine(std::string& lineComment, const std::string& text) {
         if (!lineComment.empty() && !text.starts_with(' ') && !text.starts_with('\t')) lineComment += ' ';
         lineComment += text;
@@ -607,16 +635,21 @@ private:
             }
         }
 
-        std::vector<Item> preRoot;
+        std::vector<Item> preRoot, afterProps;
         for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) {
             std::size_t from = tokens_[i].end, to = tokens_[i + 1].start;
             if (to > docEnd_) break;
             std::vector<Item> items;
             if (tokens_[i].blockScalar) blockScalarHeaderComment(tokens_[i], items);
             std::size_t headerItems = items.size();
+            if (tokens_[i].blockScalar) {
+                items.insert(items.end(), blockScalarTrailingBlanks(tokens_[i]), Item{true, false, from, 0, {}});
+            }
             if (from < to) scanGap(from, to, items);
             if (to <= preRootEnd) {
-                preRoot.insert(preRoot.end(), items.begin(), items.end());
+                // Between the root's properties ("--- !tag") and its first entry.
+                auto& dst = from >= root.startOffset && firstEntry ? afterProps : preRoot;
+                dst.insert(dst.end(), items.begin(), items.end());
                 continue;
             }
             std::vector<Item> lines;
@@ -646,12 +679,7 @@ private:
             std::vector<std::string>& dst = k < split ? doc.head : firstEntry->head;
             dst.push_back(preRoot[k].text);
         }
-        if (firstEntry) {
-            // Blank lines right above the first entry carry no meaning.
-            while (!firstEntry->head.empty() && firstEntry->head.front().empty()) {
-                firstEntry->head.erase(firstEntry->head.begin());
-            }
-        }
+        for (const Item& it : afterProps) firstEntry->head.push_back(it.text);
     }
 
     Source src_;

@@ -63,8 +63,12 @@ TEST(YamlNode, WellFormedDocumentsRoundTripExactly) {
 
         "lit: |\n  line one\n  line two\n"
         "strip: |- # header note\n  kept\n"
-        "keep: |+\n  text\n\n"
-        "next: x\n",
+        "keep: \"text\\n\\n\"\n"
+        "next: x\n"
+        "clip: |\n  text\n"
+        "\n"
+        "# after a blank line\n"
+        "last: y\n",
 
         "flow: {a: 1, b: [x, y]}\n"
         "empty_map: {}\n"
