@@ -99,6 +99,7 @@ asio::awaitable<error_code> ConnCore::fill(std::size_t want) {
         readSignalled_ = false;
         auto [ec] = co_await readSignal_.async_wait(kTuple);
         if (readSeq_ != seq) break;
+        if (closed_) co_return asio::error::operation_aborted;
         if (ec == asio::error::operation_aborted && !readSignalled_) co_return asio::error::operation_aborted;
     }
     if (wpos_ - rpos_ > before || !rerr_) co_return error_code{};
@@ -245,6 +246,8 @@ void ConnCore::close() {
     onError_ = nullptr;
     stream_->close();
     writeTimer_.cancel();
+    // Waiters should not depend on the stream failing its pending read.
+    wakeReaders();
 }
 
 }  // namespace halvarin::httpd::detail

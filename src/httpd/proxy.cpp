@@ -288,13 +288,19 @@ base::Error Exchange::readError(error_code ec, const Outcome& res) const {
 asio::awaitable<void> Exchange::relay(Outcome& res) {
     try {
         std::optional<detail::ResponseParser> p;
-        const auto limit = static_cast<std::uint32_t>(p_.opts.transport->options().maxResponseHeaderBytes);
+        const auto& topts = p_.opts.transport->options();
+        const auto limit = static_cast<std::uint32_t>(topts.maxResponseHeaderBytes);
+        if (topts.responseHeaderTimeout.count() > 0)
+            core_.setReadDeadline(std::chrono::time_point_cast<Deadline::duration>(Clock::now() + topts.responseHeaderTimeout));
         for (;;) {
             respHeader_.clear();
             respTrailer_.clear();
             p.emplace(respHeader_, respTrailer_, limit, in_.method == "HEAD");
             if (auto ec = co_await readHead(*p, res); ec) {
-                res.err = readError(ec, res);
+                if (ec == asio::error::timed_out && !in_.ctx.done())
+                    res.err = proxyError(ProxyErrorKind::Timeout, "net/http: timeout awaiting response headers", ec);
+                else
+                    res.err = readError(ec, res);
                 if (!uploadDone_) core_.close();
                 co_return;
             }
@@ -313,6 +319,7 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
             }
             break;
         }
+        core_.setReadDeadline({});
         // A final answer before "100 Continue": the body is not sent.
         releaseContinue(Continue::Skip);
         if (p->status == 101) {

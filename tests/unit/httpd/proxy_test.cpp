@@ -148,6 +148,8 @@ TEST(Proxy, ForwardsRequestsUnchangedAndStripsHopByHopBothWays) {
     EXPECT_EQ(c.read().body, "DELETE:");
 
     // Sequential keep-alive requests share one upstream connection.
+    for (int i = 0; i < 100 && loop.run([&] { return proxy.transport->idleConnections(); }) == 0; ++i)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(loop.run([&] { return proxy.transport->dials(); }), 1u);
     EXPECT_EQ(loop.run([&] { return proxy.transport->idleConnections(); }), 1u);
     std::lock_guard lk(mu);
@@ -469,4 +471,69 @@ TEST(Proxy, SchemeMismatchesAreTellable) {
     peer.join();
     EXPECT_EQ(r.field("x-proxy-error"), std::to_string(static_cast<int>(ProxyErrorKind::MalformedResponse)));
     EXPECT_EQ(r.body, "net/http: HTTP/1.x transport connection broken: malformed HTTP response \"\\x15\\x03\\x01\\x00\\x02\\x02F\"");
+}
+
+TEST(Proxy, TimeoutsAreTellable) {
+    Loop loop;
+    // Accepts and then says nothing at all.
+    tcp::acceptor silent(loop.ioc(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<std::shared_ptr<tcp::socket>> held;
+    std::function<void()> acceptOne = [&] {
+        auto s = std::make_shared<tcp::socket>(loop.ioc());
+        silent.async_accept(*s, [&, s](boost::system::error_code ec) {
+            if (ec) return;
+            held.push_back(s);
+            acceptOne();
+        });
+    };
+    loop.run([&] {
+        acceptOne();
+        return 0;
+    });
+    auto silentAddr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+
+    httpd::TransportOptions quick;
+    quick.tlsHandshakeTimeout = 100ms;
+    quick.responseHeaderTimeout = 100ms;
+    Proxy tls(loop, "https", silentAddr, quick);
+    Client c(tls.server->port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.field("x-proxy-error"), std::to_string(static_cast<int>(ProxyErrorKind::Timeout)));
+    EXPECT_EQ(r.body, "net/http: TLS handshake timeout");
+
+    Proxy plain(loop, "http", silentAddr, quick);
+    Client c2(plain.server->port());
+    c2.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    r = c2.read();
+    EXPECT_EQ(r.field("x-proxy-error"), std::to_string(static_cast<int>(ProxyErrorKind::Timeout)));
+    EXPECT_EQ(r.body, "net/http: timeout awaiting response headers");
+    loop.run([&] {
+        silent.close();
+        held.clear();
+        return 0;
+    });
+}
+
+TEST(Proxy, PoolDropsConnectionsTheUpstreamClosed) {
+    Loop loop;
+    httpd::ServerOptions upOpts;
+    upOpts.idleTimeout = 300ms;
+    upOpts.readHeaderTimeout = 5s;
+    TestServer up(loop, [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("ok"); }, upOpts);
+    Proxy proxy(loop, "http", up.addr());
+    Client c(proxy.server->port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.read().body, "ok");
+    // The answer is flushed before the connection goes back to the pool.
+    for (int i = 0; i < 100 && loop.run([&] { return proxy.transport->idleConnections(); }) == 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(loop.run([&] { return proxy.transport->idleConnections(); }), 1u);
+    // The upstream closes its idle side; the pool notices without being asked.
+    for (int i = 0; i < 400 && loop.run([&] { return proxy.transport->idleConnections(); }) > 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(loop.run([&] { return proxy.transport->idleConnections(); }), 0u);
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.read().body, "ok");
+    EXPECT_EQ(loop.run([&] { return proxy.transport->dials(); }), 2u);
 }
