@@ -537,3 +537,29 @@ TEST(Proxy, PoolDropsConnectionsTheUpstreamClosed) {
     EXPECT_EQ(c.read().body, "ok");
     EXPECT_EQ(loop.run([&] { return proxy.transport->dials(); }), 2u);
 }
+
+TEST(Proxy, ExpectContinueWaitsForTheUpstreamsGoAhead) {
+    Loop loop;
+    TestServer up(loop, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path() == "/deny") {
+            w.writeHeader(401);  // answers without reading the body
+            co_return;
+        }
+        auto body = co_await readBody(r);
+        co_await w.write("got " + body + " expect=" + std::string(r.header.get("Expect")));
+    });
+    Proxy proxy(loop, "http", up.addr());
+    Client c(proxy.server->port());
+    c.send("PUT /ok HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("hello");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "got hello expect=100-continue");
+
+    Client d(proxy.server->port());
+    d.send("PUT /deny HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    r = d.read();  // the final answer comes instead of "100 Continue"
+    EXPECT_EQ(r.status, 401);
+    EXPECT_TRUE(d.closedByPeer());  // the unsent body leaves the connection unusable
+}
