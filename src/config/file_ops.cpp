@@ -177,8 +177,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, FileOps& o
     std::string tmp;
     int fd = -1;
     for (int attempt = 0;; ++attempt) {
-        tmp = (dir == "." && path.find('/') == std::string::npos ? std::string() : dir + "/") + "." + baseOf(path) +
-              ".tmp-" + std::to_string(randomSuffix());
+        std::string prefix = path.find('/') == std::string::npos ? std::string() : dir.ends_with('/') ? dir : dir + "/";
+        tmp = prefix + "." + baseOf(path) + ".tmp-" + std::to_string(randomSuffix());
         auto r = ops.createExclusive(tmp, 0600);
         if (r) {
             fd = *r;

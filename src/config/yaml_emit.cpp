@@ -72,7 +72,7 @@ bool plainAllowed(std::string_view s, const std::u32string& r, Ctx ctx) {
     if (s.back() == ':') return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (c == ':' && (i + 1 == s.size() || isBlank(s[i + 1]) || flow)) return false;
+        if (c == ':' && (i + 1 == s.size() || isBlank(s[i + 1]) || (flow && isFlowIndicator(s[i + 1])))) return false;
         if (c == '#' && i > 0 && isBlank(s[i - 1])) return false;
         if (flow && isFlowIndicator(c)) return false;
     }

@@ -155,6 +155,43 @@ TEST(ConfigSave, ChangedAndNewValuesAreMergedInPlace) {
     EXPECT_EQ(*back, cfg);
 }
 
+TEST(ConfigSave, ListsKeepTheirItemsCommentsWhileTheirLengthStays) {
+    const std::string old =
+        "tunnels:\n"
+        "  w:\n"
+        "    proto: http\n"
+        "    addr: 80\n"
+        "    basic_auth:   # who may enter\n"
+        "      # the admin\n"
+        "      - 'admin:one'   # rotated monthly\n"
+        "      - guest:two\n"
+        "    inspect: yes\n";
+    auto cfg = parse(old);
+    ASSERT_TRUE(cfg);
+    cfg->Tunnels["w"].BasicAuth[0] = "admin:three";
+    EXPECT_EQ(*render(*cfg, old), replaced(old, "'admin:one'", "admin:three"));
+
+    cfg->Tunnels["w"].BasicAuth.push_back("new:four");
+    EXPECT_EQ(*render(*cfg, old),
+              "tunnels:\n"
+              "  w:\n"
+              "    proto: http\n"
+              "    addr: 80\n"
+              "    basic_auth:   # who may enter\n"
+              "      - admin:three\n"
+              "      - guest:two\n"
+              "      - new:four\n"
+              "    inspect: yes\n");
+}
+
+TEST(ConfigSave, WindowsLineEndingsMergeToo) {
+    const std::string old = "# head\r\n\r\nauthtoken: old  # token\r\ntunnels:\r\n  w: {proto: http, addr: a:b}\r\n";
+    auto cfg = parse(old);
+    ASSERT_TRUE(cfg);
+    cfg->AuthToken = "new";
+    EXPECT_EQ(*render(*cfg, old), "# head\n\nauthtoken: new  # token\ntunnels:\n  w: {proto: http, addr: a:b}\n");
+}
+
 TEST(ConfigSave, FilesThatCannotBeMergedAreReplacedWithAFreshOne) {
     Config cfg;
     cfg.AuthToken = "hvat_new";
