@@ -8,7 +8,7 @@ pkgs=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libicu-dev zlib1g-dev libyaml-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl
+  curl openssl python3
 )
 if [[ "${HALVARIN_FUZZ:-0}" == 1 ]]; then pkgs+=(clang libclang-rt-14-dev); fi
 if [[ "${HALVARIN_INTEROP:-1}" == 1 ]]; then pkgs+=(golang-go golang-github-hashicorp-yamux-dev); fi
