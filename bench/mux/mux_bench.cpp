@@ -1,6 +1,7 @@
 // Multiplexer throughput over loopback, side by side with a plain TCP copy of
 // the same bytes in the same run. Two threads, one per side, each with its own
-// io_context. Prints MB/s, CPU seconds per GB and the ratio to plain TCP.
+// io_context. Prints MB/s and CPU seconds per GB (both sides), each also as a
+// ratio to plain TCP; under load the CPU figure is the steadier one.
 //
 //   mux_bench [--mib N] [--reps R] [--only SUBSTRING]
 
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <future>
 #include <string>
 #include <thread>
@@ -301,6 +303,12 @@ struct Case {
     std::string baseline;  // name of the case it is compared with
 };
 
+std::string fmt(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -349,8 +357,8 @@ int main(int argc, char** argv) {
     };
 
     std::printf("%zu MiB per case, median of %d runs, 64 KiB application writes\n\n", mib, reps);
-    std::printf("%-42s %10s %12s %10s\n", "case", "MB/s", "CPU s/GB", "vs TCP");
-    std::vector<std::pair<std::string, double>> rates;
+    std::printf("%-42s %8s %8s %10s %8s\n", "case", "MB/s", "vs TCP", "CPU s/GB", "vs TCP");
+    std::map<std::string, std::pair<double, double>> seen;
     for (const auto& c : cases) {
         bool wanted = only.empty() || c.name.find(only) != std::string::npos || c.name.rfind("tcp ", 0) == 0;
         if (!wanted) continue;
@@ -360,13 +368,14 @@ int main(int argc, char** argv) {
             mbs.push_back(double(total) / 1e6 / f.seconds);
             cpu.push_back(f.cpu / (double(total) / 1e9));
         }
-        double rate = median(mbs);
-        rates.emplace_back(c.name, rate);
-        std::string ratio = "";
-        for (const auto& [n, r] : rates) {
-            if (n == c.baseline) ratio = std::to_string(rate / r).substr(0, 4);
+        double rate = median(mbs), perGB = median(cpu);
+        seen[c.name] = {rate, perGB};
+        std::string rateRatio, cpuRatio;
+        if (auto it = seen.find(c.baseline); it != seen.end()) {
+            rateRatio = fmt(rate / it->second.first);
+            cpuRatio = fmt(perGB / it->second.second);
         }
-        std::printf("%-42s %10.0f %12.2f %10s\n", c.name.c_str(), rate, median(cpu), ratio.c_str());
+        std::printf("%-42s %8.0f %8s %10.2f %8s\n", c.name.c_str(), rate, rateRatio.c_str(), perGB, cpuRatio.c_str());
         std::fflush(stdout);
     }
 }

@@ -1024,11 +1024,17 @@ void Core::release(std::uint32_t id, TimePoint now) {
         disarm(s->readTimer);
     }
     failWrite(*s, {}, false);
+    const bool unread = !s->buf.empty();
     s->buf.clear();
     if (!ended_ && !s->detached && !s->localFinished()) {
-        // Dropped without a close: tell the peer the stream is gone.
-        push(OutKind::Control, id, encodeHeader(FrameType::WindowUpdate, kFlagRST, id, 0));
-        onReset(*s);
+        // Dropped without a close, as a socket: unread data is lost, so the peer
+        // learns with RST; otherwise it gets an ordinary FIN.
+        if (unread) {
+            push(OutKind::Control, id, encodeHeader(FrameType::WindowUpdate, kFlagRST, id, 0));
+            onReset(*s);
+        } else {
+            closeStream(id, now);
+        }
     }
     // A stream we have half-closed stays until the peer's FIN or the close timeout;
     // its data is discarded meanwhile.

@@ -198,7 +198,8 @@ public:
     /// Moves both deadlines into the past for good, then closeStream.
     void abortStream(std::uint32_t id, TimePoint now);
     /// The caller drops the stream. Parked operations are dropped without a report,
-    /// except a write already handed to the byte stream (reported at batchDone).
+    /// except a write already handed to the byte stream (reported at batchDone). A
+    /// stream not yet closed is closed (FIN), or reset (RST) when unread data is lost.
     void release(std::uint32_t id, TimePoint now);
     std::optional<StreamInfo> info(std::uint32_t id) const;
 

@@ -48,7 +48,8 @@ void startClose(const std::shared_ptr<SessionImpl>& s, WaitHandler h);
 }  // namespace detail
 
 /// One multiplexed stream: a cheap, copyable handle. When the last copy goes, a
-/// stream that was not closed is reset (RST); a half-closed one is left to finish.
+/// stream that was not closed is closed as a socket would be: FIN, or RST when
+/// unread data is thrown away; the peer's later data is discarded.
 /// Reads return buffered data, then end of stream (asio::error::eof) after the
 /// peer's FIN. Errors: "connection reset" after RST, "stream closed" for writes
 /// after our FIN, "i/o deadline reached" when a deadline passes, "session

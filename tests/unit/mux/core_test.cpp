@@ -609,14 +609,23 @@ TEST(MuxCore, AnswersAreBackPressuredAndSessionEndFailsEverything) {
     EXPECT_EQ(f.core.nextTimer(), kNoDeadline);
 }
 
-TEST(MuxCore, DroppedStreamIsResetOrLeftToFinish) {
+TEST(MuxCore, DroppedStreamIsClosedResetOrLeftToFinish) {
     Fixture f(Role::Client);
-    std::uint32_t a = f.peerStream(2), b = f.peerStream(4);
+    std::uint32_t a = f.peerStream(2), b = f.peerStream(4), c = f.peerStream(6);
+    // Unread data thrown away: RST, as a socket would.
+    f.feed(dataFrame(a, pattern(5)));
     f.core.release(a, f.now);
     auto out = f.sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(isFrame(out[0], FrameType::WindowUpdate, kFlagRST, a, 0));
     EXPECT_FALSE(f.core.info(a));
+    // Nothing unread: an ordinary FIN.
+    f.core.release(c, f.now);
+    out = f.sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(isFrame(out[0], FrameType::WindowUpdate, kFlagFIN, c, 0));
+    f.feed(frame(FrameType::WindowUpdate, kFlagFIN, c, 0));
+    EXPECT_FALSE(f.core.info(c));
     // Half-closed, then dropped: the peer's data is taken (and windows granted) until its FIN.
     f.core.closeStream(b, f.now);
     f.sent();
