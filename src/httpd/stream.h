@@ -49,11 +49,15 @@ concept HasShutdownSend = requires(S& s, boost::system::error_code& ec) {
 template <class S>
 concept HasCloseWrite = requires(S& s) { s.closeWrite(); };
 template <class S>
+concept HasAbort = requires(S& s) { s.abort(); };
+template <class S>
 concept HasLowestLayer = requires(S& s, boost::system::error_code& ec) { s.lowest_layer().close(ec); };
 }  // namespace detail
 
 /// Adapts an Asio AsyncStream (async_read_some / async_write_some /
-/// get_executor, and close(), close(ec) or lowest_layer()) to Stream.
+/// get_executor) to Stream. Closing uses the first of abort(), close(ec),
+/// close() and lowest_layer().close(ec); a stream with abort() is taken to
+/// half-close with close() (the multiplexer's streams).
 template <class S>
 class StreamAdapter final : public Stream {
 public:
@@ -71,10 +75,14 @@ public:
             s_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
         } else if constexpr (detail::HasCloseWrite<S>) {
             s_.closeWrite();
+        } else if constexpr (detail::HasAbort<S> && detail::HasClose<S>) {
+            s_.close();  // a stream with abort() half-closes with close()
         }
     }
     void close() override {
-        if constexpr (detail::HasCloseEc<S>) {
+        if constexpr (detail::HasAbort<S>) {
+            s_.abort();
+        } else if constexpr (detail::HasCloseEc<S>) {
             boost::system::error_code ec;
             s_.close(ec);
         } else if constexpr (detail::HasClose<S>) {
