@@ -212,71 +212,70 @@ private:
     }
 
     asio::awaitable<void> requestPump() {
-        std::vector<char> chunk(kChunk);
         for (;;) {
             if (aborted_ || localAnswer_) co_return;
-            if (!http_) {
-                if (!buf_.empty()) {
-                    std::string data = std::move(buf_);
-                    buf_.clear();
-                    if (!co_await writeStream(data)) co_return;
-                }
-                auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk), kAwait);
-                if (ec) {
-                    co_await clientEnded(ec);
-                    co_return;
-                }
-                if (!co_await writeStream(std::string_view(chunk.data(), n))) co_return;
-                continue;
-            }
-
-            auto step = framer_.next(buf_);
-            switch (step.kind) {
-                case RequestFramer::Kind::NeedMore: {
-                    if (!co_await flush()) co_return;
-                    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk), kAwait);
-                    if (ec) {
-                        co_await clientEnded(ec);
-                        co_return;
-                    }
-                    buf_.append(chunk.data(), n);
-                    break;
-                }
-                case RequestFramer::Kind::Head:
-                    if (!co_await onHead(step.size)) co_return;
-                    break;
-                case RequestFramer::Kind::Body:
-                case RequestFramer::Kind::Raw:
-                    out_.append(buf_, 0, step.size);
-                    buf_.erase(0, step.size);
-                    break;
-                case RequestFramer::Kind::Paused: {
-                    if (!co_await flush()) co_return;
-                    while (!aborted_ && !responseDone_ && !tracker_.switchedProtocols() && !tracker_.upgradeRefused() &&
-                           !tracker_.lost()) {
-                        co_await ev_.wait();
-                    }
-                    if (aborted_ || responseDone_) co_return;
-                    if (tracker_.upgradeRefused()) {
-                        tracker_.clearUpgradeRefused();
-                        framer_.switched(false);
-                    } else {
-                        // Switched, or no longer followed: the rest passes as it is.
-                        framer_.switched(true);
-                    }
-                    break;
-                }
-                case RequestFramer::Kind::Error:
-                    co_await answerLocally(step.status, std::string(), 0, true);
-                    co_return;
-            }
+            bool more = http_ ? co_await httpStep() : co_await tcpStep();
+            if (!more) co_return;
         }
+    }
+
+    // Reads more from the client into buf_; false once the client's side has ended.
+    asio::awaitable<bool> readClient() {
+        auto r = co_await sock_.async_read_some(asio::buffer(chunk_), kAwait);
+        boost::system::error_code ec = std::get<0>(r);
+        if (ec) {
+            co_await clientEnded(ec);
+            co_return false;
+        }
+        buf_.append(chunk_.data(), std::get<1>(r));
+        co_return true;
+    }
+
+    asio::awaitable<bool> tcpStep() {
+        if (!co_await readClient()) co_return false;
+        std::string data = std::move(buf_);
+        buf_.clear();
+        co_return co_await writeStream(data);
+    }
+
+    // One piece of the client's bytes: read more, route a head, pass body bytes on.
+    asio::awaitable<bool> httpStep() {
+        auto step = framer_.next(buf_);
+        if (step.kind == RequestFramer::Kind::NeedMore) {
+            if (!co_await flush()) co_return false;
+            co_return co_await readClient();
+        }
+        if (step.kind == RequestFramer::Kind::Head) co_return co_await onHead(step.size);
+        if (step.kind == RequestFramer::Kind::Body || step.kind == RequestFramer::Kind::Raw) {
+            out_.append(buf_, 0, step.size);
+            buf_.erase(0, step.size);
+            co_return true;
+        }
+        if (step.kind == RequestFramer::Kind::Paused) {
+            if (!co_await flush()) co_return false;
+            while (!aborted_ && !responseDone_ && !tracker_.switchedProtocols() && !tracker_.upgradeRefused() &&
+                   !tracker_.lost()) {
+                co_await ev_.wait();
+            }
+            if (aborted_ || responseDone_) co_return false;
+            if (tracker_.upgradeRefused()) {
+                tracker_.clearUpgradeRefused();
+                framer_.switched(false);
+            } else {
+                // Switched, or no longer followed: the rest passes as it is.
+                framer_.switched(true);
+            }
+            co_return true;
+        }
+        co_await answerLocally(step.status, std::string(), 0, true);
+        co_return false;
     }
 
     asio::awaitable<void> clientEnded(boost::system::error_code ec) {
         if (ec == asio::error::eof && !aborted_) {
             // The client half-closed: pass it on and let the answers finish.
-            if (co_await flush() && streamOpen_) stream_.close();
+            bool flushed = co_await flush();
+            if (flushed && streamOpen_) stream_.close();
             requestDone_ = true;
             ev_.notify();
             co_return;
@@ -340,6 +339,7 @@ private:
     bool aborted_ = false;
     std::string buf_;
     std::string out_;
+    std::vector<char> chunk_ = std::vector<char>(kChunk);
     RequestFramer framer_;
     ResponseTracker tracker_;
 };
