@@ -2,7 +2,7 @@
 // work sent straight to the upstream server, in one run. Both servers share
 // one I/O thread (as in the agent); blocking clients run on other threads.
 //
-//   httpd_bench [--requests N] [--mib M] [--conns C] [--reps R]
+//   httpd_bench [--requests N] [--mib M] [--conns C] [--reps R] [--buffer-kib K]
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -121,12 +121,14 @@ double download(unsigned short port, unsigned long mib) {
 int main(int argc, char** argv) {
     int requests = 20000, conns = 8, reps = 3;
     unsigned long mib = 512;
+    std::size_t bufferKiB = 32;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--requests") requests = std::atoi(argv[i + 1]);
         else if (a == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
         else if (a == "--conns") conns = std::atoi(argv[i + 1]);
         else if (a == "--reps") reps = std::atoi(argv[i + 1]);
+        else if (a == "--buffer-kib") bufferKiB = std::strtoul(argv[i + 1], nullptr, 10);
     }
 
     asio::io_context ioc;
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
 
     httpd::ReverseProxyOptions o;
     o.transport = std::make_shared<httpd::Transport>();
+    o.bufferSize = bufferKiB * 1024;
     o.rewrite = [upPort](httpd::ProxyRequest& out, const httpd::Request&) {
         out.host = "127.0.0.1:" + std::to_string(upPort);
     };
