@@ -198,7 +198,7 @@ asio::awaitable<std::pair<base::Duration, Error>> Agent::runSession(base::Contex
         if (!resp) {
             out = Out{{}, runCtx.done() ? runCtx.err() : resp.error()};
         } else {
-            auto start = std::chrono::steady_clock::now();
+            auto start = tuning_.steadyClock();
             setOnline(*resp, &s->target);
             logger_.info("connected to Halvarin", {{"account", resp->Account.Email},
                                                    {"plan", resp->Account.Plan},
@@ -246,7 +246,7 @@ asio::awaitable<std::pair<base::Duration, Error>> Agent::runSession(base::Contex
             if (!runCtx.done()) {
                 if (auto cause = s->ctx.cause(); cause && cause.as<FatalError>()) err = cause;
             }
-            out = Out{std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start), err};
+            out = Out{std::chrono::duration_cast<base::Duration>(tuning_.steadyClock() - start), err};
         }
     } catch (...) {
         crash = std::current_exception();

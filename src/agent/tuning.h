@@ -20,6 +20,8 @@ struct runTuning {
     std::function<base::Duration(std::string_view what, base::Duration computed)> wait;
     /// The wall clock (broker Retry-After dates, resume expiry, proof time).
     std::function<std::chrono::system_clock::time_point()> now;
+    /// The monotonic clock that measures how long a session stayed online.
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
     /// How long the handshake waits for "auth_resp".
     base::Duration handshakeTimeout = std::chrono::seconds(15);
     /// Period of the latency ping.
@@ -32,6 +34,9 @@ struct runTuning {
     std::string rootCAsPEM;
 
     std::chrono::system_clock::time_point clock() const { return now ? now() : std::chrono::system_clock::now(); }
+    std::chrono::steady_clock::time_point steadyClock() const {
+        return steadyNow ? steadyNow() : std::chrono::steady_clock::now();
+    }
     base::Duration actualWait(std::string_view what, base::Duration computed) const {
         return wait ? wait(what, computed) : computed;
     }

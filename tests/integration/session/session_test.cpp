@@ -404,6 +404,30 @@ TEST(Session, ServerRestart) {
     EXPECT_TRUE(h.log().withMsg("tasks still running at the end of the run").empty());
 }
 
+TEST(Session, LongSessionRestartsTheBackoff) {
+    Harness h;
+    auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    h.tune([offset](runTuning& t) {
+        t.steadyNow = [offset] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load()); };
+    });
+    h.start(h.options({tunnelSpec("http", "3000", "web")}));
+    std::size_t up = 1;
+    ASSERT_TRUE(h.waitCount(EventType::TunnelUp, up));
+    // Two short sessions double the delay; one that stayed online 31 s starts it afresh.
+    for (int jump : {0, 0, 31}) {
+        *offset += jump;
+        h.srv().dropSessions();
+        ASSERT_TRUE(h.waitCount(EventType::TunnelUp, ++up));
+    }
+    auto waits = h.waits();
+    ASSERT_EQ(waits.size(), 3u);
+    const Duration want[] = {1s, 2s, 1s};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(waits[i].computed, want[i] * 8 / 10) << i;
+        EXPECT_LT(waits[i].computed, want[i] * 12 / 10) << i;
+    }
+}
+
 TEST(Session, RequestIDsAcrossRuns) {
     Harness h;
     h.start(h.options({tunnelSpec("http", "3000", "web")}));

@@ -45,6 +45,9 @@ struct SessionTestPeer {
         a.tunnels_[i].reclaimPort = reclaimPort;
     }
     static std::string nextReqID(Agent& a) { return a.nextReqID(); }
+    static void setOnline(Agent& a, const proto::AuthResp& r, const dialTarget* t) { a.setOnline(r, t); }
+    static void openBus(Agent& a) { a.openBus(); }
+    static void closeBus(Agent& a) { a.closeBus(); }
 
     /// Runs resolve on a fresh executor (the run must have been started).
     static base::Result<dialTarget> resolve(Agent& a, base::Context ctx = {}) {
