@@ -947,8 +947,14 @@ error_code Core::setWriteDeadline(std::uint32_t id, TimePoint t, TimePoint now) 
 
 void Core::closeStream(std::uint32_t id, TimePoint now) {
     now_ = now;
-    StreamRec* s = find(id);
-    if (!s || ended_ || s->detached) return;
+    if (StreamRec* s = find(id)) closeLocal(*s);
+    sweep();
+}
+
+void Core::closeLocal(StreamRec& rec) {
+    StreamRec* s = &rec;
+    const std::uint32_t id = s->id;
+    if (ended_ || s->detached) return;
     switch (s->state) {
         case StreamState::SYNSent:
         case StreamState::SYNReceived:
@@ -956,7 +962,7 @@ void Core::closeStream(std::uint32_t id, TimePoint now) {
             s->state = StreamState::LocalClose;
             push(OutKind::Control, id, encodeHeader(FrameType::WindowUpdate, kFlagFIN, id, 0));
             if (cfg_.streamCloseTimeout.count() > 0) {
-                arm(s->closeTimer, now + cfg_.streamCloseTimeout, {TimerKind::Close, id});
+                arm(s->closeTimer, now_ + cfg_.streamCloseTimeout, {TimerKind::Close, id});
             }
             break;
         case StreamState::RemoteClose:
@@ -968,7 +974,6 @@ void Core::closeStream(std::uint32_t id, TimePoint now) {
     }
     // A write still waiting for window or queue room can never be sent now.
     if (s->w == StreamRec::W::Waiting) failWrite(*s, err(Errc::stream_closed), true);
-    sweep();
 }
 
 void Core::resetStream(std::uint32_t id) {
@@ -988,7 +993,8 @@ void Core::abortStream(std::uint32_t id, TimePoint now) {
     s->writeDeadline = TimePoint::min();
     wakeReader(*s);
     failWrite(*s, err(Errc::timeout), true);
-    closeStream(id, now);
+    closeLocal(*s);
+    sweep();
 }
 
 void Core::onReset(StreamRec& s) {
@@ -1033,7 +1039,7 @@ void Core::release(std::uint32_t id, TimePoint now) {
             push(OutKind::Control, id, encodeHeader(FrameType::WindowUpdate, kFlagRST, id, 0));
             onReset(*s);
         } else {
-            closeStream(id, now);
+            closeLocal(*s);
         }
     }
     // A stream we have half-closed stays until the peer's FIN or the close timeout;

@@ -253,6 +253,7 @@ private:
     void failWrite(StreamRec& s, boost::system::error_code ec, bool report);
     void serveQueueWaiters();
     void onReset(StreamRec& s);
+    void closeLocal(StreamRec& s);  // FIN without sweeping, so `s` stays valid for the caller
     void detach(StreamRec& s);
     void releaseOpenSlot(StreamRec& s);
     OpenResult openNow();

@@ -626,6 +626,14 @@ TEST(MuxCore, DroppedStreamIsClosedResetOrLeftToFinish) {
     EXPECT_TRUE(isFrame(out[0], FrameType::WindowUpdate, kFlagFIN, c, 0));
     f.feed(frame(FrameType::WindowUpdate, kFlagFIN, c, 0));
     EXPECT_FALSE(f.core.info(c));
+    // The peer finished first and everything was read: FIN, and the stream is gone at once.
+    std::uint32_t d = f.peerStream(8);
+    f.feed(frame(FrameType::WindowUpdate, kFlagFIN, d, 0));
+    f.core.release(d, f.now);
+    out = f.sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(isFrame(out[0], FrameType::WindowUpdate, kFlagFIN, d, 0));
+    EXPECT_FALSE(f.core.info(d));
     // Half-closed, then dropped: the peer's data is taken (and windows granted) until its FIN.
     f.core.closeStream(b, f.now);
     f.sent();
