@@ -31,6 +31,8 @@ namespace halvarin::agent {
 class eventBus;
 class brokerHTTPClient;
 class session;
+struct httpFailure;
+struct httpReply;
 struct dialTarget;
 struct resumeCred;
 
@@ -95,6 +97,10 @@ private:
     boost::asio::awaitable<base::Result<dialTarget>> resolve(base::Context ctx);
     boost::asio::awaitable<base::Result<dialTarget>> callBroker(base::Context ctx);
     base::Result<dialTarget> acceptBrokerAnswer(std::string_view body, const std::string& brokerHost);
+    /// The error of a broker call that got no usable answer.
+    base::Error brokerSendFailure(const httpFailure& f, const std::string& brokerHost) const;
+    /// The error for a broker answer other than 200, by status and code.
+    base::Error brokerRefusal(const httpReply& reply, const std::string& brokerHost) const;
     proto::BrokerRequest brokerRequest();
     std::optional<dialTarget> resumeTarget();
     /// Forgets the resume credential.

@@ -516,31 +516,31 @@ boost::asio::awaitable<base::Result<dialTarget>> Agent::callBroker(base::Context
     auto res = co_await client->post(ctx, brokerURL_, std::move(headers), std::move(body), kMaxBrokerAnswer);
     if (!res) {
         if (ctx.done()) co_return fail(ctx.err());
-        const httpFailure& f = res.error();
-        switch (f.stage) {
-            case httpFailure::Stage::Send:
-                co_return fail(Error::make<brokerUnavailable>(
-                    Error::wrapPrefix(fmt::format("contact the Halvarin server {}", host), f.err), base::Duration{}));
-            case httpFailure::Stage::ReadBody:
-                co_return fail(Error::make<brokerUnavailable>(
-                    Error::wrapPrefix(fmt::format("read the answer of {}", host), f.err), base::Duration{}));
-            case httpFailure::Stage::Oversized:
-                co_return fail(fmt::format("the Halvarin server {} sent an oversized broker answer", host));
-        }
+        co_return fail(brokerSendFailure(res.error(), host));
     }
-    const httpReply& reply = *res;
+    if (res->status == 200) co_return acceptBrokerAnswer(res->body, host);
+    co_return fail(brokerRefusal(*res, host));
+}
+
+Error Agent::brokerSendFailure(const httpFailure& f, const std::string& host) const {
+    if (f.stage == httpFailure::Stage::Oversized) {
+        return Error::msg(fmt::format("the Halvarin server {} sent an oversized broker answer", host));
+    }
+    std::string what = f.stage == httpFailure::Stage::Send ? fmt::format("contact the Halvarin server {}", host)
+                                                           : fmt::format("read the answer of {}", host);
+    return Error::make<brokerUnavailable>(Error::wrapPrefix(what, f.err), base::Duration{});
+}
+
+Error Agent::brokerRefusal(const httpReply& reply, const std::string& host) const {
     unsigned status = reply.status;
-    if (status == 200) co_return acceptBrokerAnswer(reply.body, host);
     if (status >= 300 && status <= 399) {
-        co_return fail(fmt::format("the Halvarin server {} redirected the connection request (HTTP {}); check the "
-                                   "server URL",
-                                   host, reply.statusText));
+        return Error::msg(fmt::format(
+            "the Halvarin server {} redirected the connection request (HTTP {}); check the server URL", host,
+            reply.statusText));
     }
     if (reply.header("X-Halvarin-Broker").empty()) {
-        if (status == 404 || status == 405) co_return fail(Error::make<legacyServer>(reply.statusText));
-        if ((status == 401 || status == 403) && !platformKey_) {
-            co_return fail(Error::make<legacyServer>(reply.statusText));
-        }
+        if (status == 404 || status == 405) return Error::make<legacyServer>(reply.statusText);
+        if ((status == 401 || status == 403) && !platformKey_) return Error::make<legacyServer>(reply.statusText);
     }
     proto::BrokerError be;
     if (auto d = proto::decodeJSON<proto::BrokerError>(reply.body)) be = std::move(*d);
@@ -548,7 +548,7 @@ boost::asio::awaitable<base::Result<dialTarget>> Agent::callBroker(base::Context
     std::string message = cleanServerText(be.Error.Message, 500);
     base::Duration retryAfter = parseRetryAfter(reply.header("Retry-After"), tuning_.clock());
     auto fatal = [&](std::string_view fcode, std::string_view fallback) {
-        return fail(fatalError(std::string(fcode), message.empty() ? std::string(fallback) : message));
+        return fatalError(std::string(fcode), message.empty() ? std::string(fallback) : message);
     };
     auto authFailed = [&] {
         return fatal("auth_failed", platformKey_
@@ -556,52 +556,48 @@ boost::asio::awaitable<base::Result<dialTarget>> Agent::callBroker(base::Context
                                         : "authentication failed: the authtoken is invalid or has been revoked");
     };
     auto refused = [&] {
-        return fail(fmt::format("the Halvarin server {} refused the connection request (HTTP {}){}", host,
-                                reply.statusText, message.empty() ? "" : ": " + message));
+        return Error::msg(fmt::format("the Halvarin server {} refused the connection request (HTTP {}){}", host,
+                                      reply.statusText, message.empty() ? "" : ": " + message));
     };
 
     if (status >= 500) {
-        co_return fail(Error::make<brokerUnavailable>(
+        return Error::make<brokerUnavailable>(
             Error::msg(fmt::format("the Halvarin server {} is unavailable (HTTP {}): {}", host, reply.statusText,
                                    message.empty() ? "please wait" : message)),
-            retryAfter));
+            retryAfter);
     }
     switch (status) {
         case 400:
-            co_return fatal("invalid_request", "the Halvarin server rejected the connection request as invalid");
+            return fatal("invalid_request", "the Halvarin server rejected the connection request as invalid");
         case 401:
-            co_return authFailed();
+            return authFailed();
         case 403:
-            if (code == "auth_failed") co_return authFailed();
+            if (code == "auth_failed") return authFailed();
             if (code == "https_required") {
-                co_return fatal("https_required",
-                                "the Halvarin server requires HTTPS: use a wss:// or https:// server URL");
+                return fatal("https_required", "the Halvarin server requires HTTPS: use a wss:// or https:// server URL");
             }
-            if (code == "account_suspended") co_return fatal("account_suspended", "your Halvarin account is suspended");
-            co_return refused();
+            if (code == "account_suspended") return fatal("account_suspended", "your Halvarin account is suspended");
+            return refused();
         case 409:
             if (code == "conflict") {
-                co_return fatal("conflict",
-                                "these tunnels are on different Halvarin servers; run them in separate halvarin "
-                                "processes");
+                return fatal("conflict",
+                             "these tunnels are on different Halvarin servers; run them in separate halvarin processes");
             }
             if (code == "wrong_server") {
-                co_return fail(withRetryHint(
-                    Error::msg("the server URL points at an edge server; check DNS or the --server setting"), {},
-                    30s, {}));
+                return withRetryHint(
+                    Error::msg("the server URL points at an edge server; check DNS or the --server setting"), {}, 30s,
+                    {});
             }
-            co_return refused();
+            return refused();
         case 426:
-            co_return fatal("protocol_version",
-                            "this halvarin version is no longer supported by the server; please upgrade");
+            return fatal("protocol_version", "this halvarin version is no longer supported by the server; please upgrade");
         case 429: {
             Error e = Error::msg(fmt::format("the Halvarin server {} is rate limiting connection requests: {}", host,
                                              message.empty() ? "too many requests" : message));
-            if (retryAfter > base::Duration::zero()) co_return fail(withRetryHint(e, retryAfter, {}, {}));
-            co_return fail(e);
+            return retryAfter > base::Duration::zero() ? withRetryHint(e, retryAfter, {}, {}) : e;
         }
         default:
-            co_return refused();
+            return refused();
     }
 }
 
