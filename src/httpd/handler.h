@@ -115,7 +115,9 @@ struct Request {
     bool tls = false;        ///< the connection carries TLS
     Body* body = nullptr;    ///< never null while the handler runs
     Header trailer;          ///< trailer fields, complete once the body has been read to its end
-    base::Context ctx;       ///< ends when the client goes away, the handler returns or the server closes
+    /// Ends when the client goes away (noticed once the body has been read to
+    /// its end), when the handler returns, or when the server closes.
+    base::Context ctx;
     /// Values of the route pattern's {name} wildcards (set by Router).
     std::vector<std::pair<std::string, std::string>> pathValues;
 

@@ -540,6 +540,7 @@ asio::awaitable<bool> ConnState::serveOne() {
     }
     req.host.swap(p.host);
     if (auto auth = targetAuthority(req.target); !auth.empty()) req.host.assign(auth);
+    if (req.method == "CONNECT" && !req.target.empty() && req.target.front() != '/') req.host = req.target;
     if (!p.te.empty() && !iequals(trimBlank(p.te), "chunked")) {
         co_await reject(501, "unsupported transfer encoding");
         co_return false;

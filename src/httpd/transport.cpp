@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "httpd/detail/transport.h"
+#include "httpd/dial.h"
 #include "httpd/detail/wire.h"
 
 namespace halvarin::httpd {
@@ -274,32 +275,32 @@ asio::awaitable<base::Result<std::shared_ptr<detail::ClientConn>>> Transport::Im
     co_return co_await dial(scheme, host, ctx);
 }
 
-asio::awaitable<base::Result<std::shared_ptr<detail::ClientConn>>> Transport::Impl::dial(const std::string& scheme,
-                                                                                         const std::string& hostport,
-                                                                                         const base::Context& ctx) {
-    auto ex = co_await asio::this_coro::executor;
-    auto self = shared_from_this();
-    if (scheme != "http" && scheme != "https")
-        co_return base::fail(proxyError(ProxyErrorKind::Other, "unsupported protocol scheme \"" + scheme + "\""));
-    auto hp = splitHostPort(hostport, scheme);
-    std::string addrText = hostport;
-    auto w = std::make_shared<DialWatch>(ex);
-    asio::steady_timer deadline(ex);
-    if (opts.connectTimeout.count() > 0) {
-        deadline.expires_after(opts.connectTimeout);
+namespace {
+
+// Arms the watch of one dial: its connect deadline and its context.
+base::Registration armWatch(const asio::any_io_executor& ex, const std::shared_ptr<DialWatch>& w,
+                            asio::steady_timer& deadline, std::chrono::nanoseconds timeout, const base::Context& ctx) {
+    if (timeout.count() > 0) {
+        deadline.expires_after(timeout);
         deadline.async_wait([w](error_code ec) {
             if (ec) return;
             w->timedOut = true;
             w->fire();
         });
     }
-    auto reg = ctx.onCancel([w, ex] {
+    return ctx.onCancel([w, ex] {
         asio::post(ex, [w] {
             w->canceled = true;
             w->fire();
         });
     });
+}
 
+// Resolves hp and connects, the other address family after the fallback
+// delay; the socket comes back tuned. addrText names the target in errors.
+asio::awaitable<base::Result<tcp::socket>> connectTCP(asio::any_io_executor ex, const HostPort& hp,
+                                                      const std::string& addrText, std::shared_ptr<DialWatch> w,
+                                                      asio::steady_timer& deadline, const TransportOptions& opts) {
     std::vector<tcp::endpoint> eps;
     error_code aec;
     auto addr = asio::ip::make_address(hp.host, aec);
@@ -379,6 +380,35 @@ asio::awaitable<base::Result<std::shared_ptr<detail::ClientConn>>> Transport::Im
                                          : proxyError(ProxyErrorKind::Timeout, "dial tcp " + addrText + ": i/o timeout"));
     }
     tuneSocket(*sock, opts.keepAlivePeriod);
+    co_return std::move(*sock);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<tcp::socket>> dialTCP(std::string hostport, base::Context ctx, TransportOptions opts) {
+    auto ex = co_await asio::this_coro::executor;
+    auto hp = splitHostPort(hostport, "http");
+    auto w = std::make_shared<DialWatch>(ex);
+    asio::steady_timer deadline(ex);
+    auto reg = armWatch(ex, w, deadline, opts.connectTimeout, ctx);
+    co_return co_await connectTCP(ex, hp, hostport, w, deadline, opts);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<detail::ClientConn>>> Transport::Impl::dial(const std::string& scheme,
+                                                                                         const std::string& hostport,
+                                                                                         const base::Context& ctx) {
+    auto ex = co_await asio::this_coro::executor;
+    auto self = shared_from_this();
+    if (scheme != "http" && scheme != "https")
+        co_return base::fail(proxyError(ProxyErrorKind::Other, "unsupported protocol scheme \"" + scheme + "\""));
+    auto hp = splitHostPort(hostport, scheme);
+    std::string addrText = hostport;
+    auto w = std::make_shared<DialWatch>(ex);
+    asio::steady_timer deadline(ex);
+    auto reg = armWatch(ex, w, deadline, opts.connectTimeout, ctx);
+    auto connected = co_await connectTCP(ex, hp, addrText, w, deadline, opts);
+    if (!connected) co_return base::fail(connected.error());
+    std::optional<tcp::socket> sock(std::move(*connected));
     error_code ign;
     auto rep = sock->remote_endpoint(ign);
     std::string remote = ign ? addrText : detail::joinHostPort(rep.address().to_string(), rep.port());
