@@ -71,6 +71,7 @@ void ServerImpl::sessionOnline(const std::shared_ptr<AgentSession>& s) {
         ++counters_.authOK;
         auto& si = sessionInfo_[s->key()];
         si.id = s->id();
+        si.mode = s->mode();
         si.online = true;
     });
 }
@@ -367,7 +368,12 @@ asio::awaitable<void> AgentSession::run() {
     proto::Auth auth;
     bool decoded = false;
     if (!env) {
+        // Nothing readable came: there is nobody to answer.
         srv_.log().info("session ended before authentication", {{"remote", remote_}, {"err", env.error()}});
+        end("no authentication");
+        co_await mux_.async_close(kAwait);
+        drop();
+        co_return;
     } else if (env->Type != proto::kMsgAuth) {
         refuse("invalid_request", "expected auth, got " + base::quote(env->Type));
     } else if (auto d = env->Decode(auth); !d) {
@@ -459,6 +465,8 @@ asio::awaitable<void> AgentSession::controlLoop() {
         if (!env) {
             if (env.error().is(proto::ErrEOF)) {
                 end("the agent closed the control stream");
+            } else if (!ended_ && mux_.isClosed()) {
+                end("the connection ended");
             } else if (!ended_) {
                 srv_.log().info("control stream failed", {{"session", id_}, {"err", env.error()}});
                 end("control stream: " + env.error().text());

@@ -83,13 +83,15 @@ public:
         lowest(sock_).close(ec);
     }
 
-    /// A TCP connection: the stream is open before the pumps start.
+    /// Ties the connection to its tunnel and data stream. A tunnel that closed
+    /// while the stream was being opened ends the connection at once.
     void attach(std::shared_ptr<Tunnel> t, mux::Stream st) {
         tunnel_ = std::move(t);
         stream_ = std::move(st);
         streamOpen_ = true;
         connKey_ = srv_.nextID();
         tunnel_->conns.emplace(connKey_, [this] { abortAll(); });
+        if (tunnel_->closed) abortAll();
     }
 
 private:

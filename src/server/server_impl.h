@@ -194,6 +194,7 @@ public:
 
     std::uint64_t key() const { return key_; }
     const std::string& id() const { return id_; }
+    const std::string& mode() const { return mode_; }
     bool online() const { return online_; }
 
     /// Queues one complete control frame.

@@ -69,6 +69,11 @@ void runCo(const std::function<asio::awaitable<void>()>& body, std::chrono::mill
     }
 }
 
+asio::awaitable<bool> waitFor(Server& srv, std::function<bool()> pred, std::chrono::milliseconds limit) {
+    auto f = std::async(std::launch::async, [&srv, pred = std::move(pred), limit] { return srv.waitUntil(pred, limit); });
+    co_return co_await await(f, limit + 5s);
+}
+
 std::future<std::string> curl(std::vector<std::string> args) {
     return std::async(std::launch::async, [args = std::move(args)] {
         std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20"};

@@ -50,6 +50,10 @@ void runCo(const std::function<asio::awaitable<void>()>& body, std::chrono::mill
 template <class T>
 asio::awaitable<T> await(std::future<T>& f, std::chrono::milliseconds limit = 20s);
 
+/// Server::waitUntil without blocking the calling coroutine's thread (whose
+/// io_context must keep running for the peers on it).
+asio::awaitable<bool> waitFor(Server& srv, std::function<bool()> pred, std::chrono::milliseconds limit = 10s);
+
 /// Runs curl with these arguments on a thread; the result is stdout (stderr appended on failure).
 std::future<std::string> curl(std::vector<std::string> args);
 
