@@ -60,14 +60,20 @@ base::Result<std::unique_ptr<Agent>> New(Options opts) {
         t.display = t.target.display(t.spec.Proto);
         if (t.spec.Proto == "http") {
             t.transport = newLocalTransport(t.spec.VerifyUpstreamTLS);
-            Handler h = newProxy(t);
+            Handler h = newProxy(t, a->logger_, a->errLog_);
             if (t.spec.Inspect && a->opts_.HTTPMiddleware) {
                 h = a->opts_.HTTPMiddleware(t.spec, std::move(h));
                 if (!h) {
                     return fail(fmt::format("agent: tunnel {}: HTTPMiddleware returned a nil handler", t.spec.Name));
                 }
             }
-            t.handler = requestLogger(t.spec.Name, std::move(h));
+            Agent* ag = a.get();
+            t.handler = requestLogger(t.spec.Name, std::move(h), a->logger_, [ag](const RequestLog& rec) {
+                Event ev;
+                ev.Type = EventType::Request;
+                ev.Request = std::make_shared<const RequestLog>(rec);
+                ag->emit(std::move(ev));
+            });
         }
         a->tunnels_.push_back(std::move(t));
     }

@@ -1,21 +1,199 @@
-// The session's data streams: accepting the streams the server opens and
-// finding the route of a tunnel id. Serving a stream belongs to the data
-// stream forwarding (handleStream).
+// The session's data streams: accepting the streams the server opens,
+// reading their headers, finding and counting their route, and handing them
+// to the route's HTTP server or the TCP forwarding. Also the connection
+// wrappers and the in-memory listener of HTTP routes.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
+
+#include "agent/agent.h"
+#include "agent/data_conn.h"
+#include "agent/http_forward.h"
 #include "agent/session.h"
+#include "agent/target.h"
+#include "mux/errors.h"
+#include "proto/io.h"
 
 namespace halvarin::agent {
 
 namespace asio = boost::asio;
+using base::Error;
 using namespace std::chrono_literals;
 
 namespace {
+
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kHeaderTimeout = 10s;
+// A moment long past: a deadline set to it fails every read and write at once.
+const mux::TimePoint kLongAgo = mux::TimePoint(1s);
+
+boost::system::error_code closedConnection() { return mux::make_error_code(mux::Errc::closed_connection); }
+
+// The decimal port text of an ip:port address (0..65535), or nothing.
+bool validPort(std::string_view p) {
+    if (p.empty() || p.size() > 5) return false;
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    return ec == std::errc() && end == p.data() + p.size() && v <= 65535;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Addresses.
+
+netAddr tunnelAddr(std::string_view tunnelID) { return netAddr{"halvarin", "tunnel/" + std::string(tunnelID)}; }
+
+netAddr stringAddr(std::string text) { return netAddr{"tcp", std::move(text)}; }
+
+netAddr remoteAddr(std::string_view text) {
+    std::string_view host, port;
+    bool bracketed = false;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ':') {
+            host = text.substr(1, close - 1);
+            port = text.substr(close + 2);
+            bracketed = true;
+        }
+    } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (!host.empty() && validPort(port)) {
+        // IPv6 only in brackets, IPv4 only without.
+        std::string_view bare = host.substr(0, host.find('%'));
+        boost::system::error_code ec;
+        auto ip = asio::ip::make_address(std::string(bare), ec);
+        if (!ec && ip.is_v6() == bracketed && (bracketed || bare.size() == host.size())) {
+            std::string canon = canonicalIP(host);
+            if (!canon.empty()) {
+                auto p = port;
+                while (p.size() > 1 && p.front() == '0') p.remove_prefix(1);
+                return netAddr{"tcp", (bracketed ? "[" + canon + "]" : canon) + ":" + std::string(p)};
+            }
+        }
+    }
+    std::string clean = sanitize(text, 128);
+    if (clean.empty()) clean = "unknown";
+    return stringAddr(std::move(clean));
+}
+
+void abortStream(mux::Stream& s) {
+    s.setDeadline(kLongAgo);
+    s.close();
+}
+
+// ---------------------------------------------------------------------------
+// dataConn and localConn.
+
+dataConn::dataConn(mux::Stream s, netAddr remote) : stream_(std::move(s)), remote_(std::move(remote)) {}
+
+dataConn::~dataConn() {
+    // A connection dropped without Close still leaves the counters right.
+    if (!once_.exchange(true) && onClose) onClose();
+}
+
+void dataConn::closed() {
+    if (!once_.exchange(true) && onClose) onClose();
+}
+
+void dataConn::Close() {
+    stream_.close();
+    closed();
+}
+
+boost::system::error_code dataConn::SetDeadline(mux::TimePoint t) {
+    std::lock_guard lk(dlMu_);
+    if (aborted_) return closedConnection();
+    return stream_.setDeadline(t);
+}
+
+boost::system::error_code dataConn::SetReadDeadline(mux::TimePoint t) {
+    std::lock_guard lk(dlMu_);
+    if (aborted_) return closedConnection();
+    return stream_.setReadDeadline(t);
+}
+
+boost::system::error_code dataConn::SetWriteDeadline(mux::TimePoint t) {
+    std::lock_guard lk(dlMu_);
+    if (aborted_) return closedConnection();
+    return stream_.setWriteDeadline(t);
+}
+
+void dataConn::abort() {
+    {
+        std::lock_guard lk(dlMu_);
+        aborted_ = true;
+        stream_.setDeadline(kLongAgo);
+    }
+    Close();
+}
+
+bool dataConn::aborted() const {
+    std::lock_guard lk(dlMu_);
+    return aborted_;
+}
+
+void localConn::closeWrite() {
+    boost::system::error_code ec;
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+void localConn::close() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+}
+
+// ---------------------------------------------------------------------------
+// chanListener.
+
+chanListener::chanListener(asio::any_io_executor ex, std::string_view tunnelID)
+    : ex_(std::move(ex)), addr_(tunnelAddr(tunnelID)), arrived_(std::make_shared<oneShot>(ex_)) {}
+
+asio::awaitable<base::Result<std::shared_ptr<dataConn>>> chanListener::Accept() {
+    for (;;) {
+        if (done_) co_return base::fail(mux::ErrClosedConnection);
+        if (!offers_.empty()) {
+            auto o = std::move(offers_.front());
+            offers_.pop_front();
+            o->taken = true;
+            o->settled->fire();
+            co_return std::move(o->conn);
+        }
+        auto sig = arrived_;
+        co_await sig->wait();
+    }
+}
+
+base::Error chanListener::Close() {
+    if (done_) return {};
+    done_ = true;
+    for (auto& o : offers_) o->settled->fire();
+    offers_.clear();
+    arrived_->fire();
+    return {};
+}
+
+asio::awaitable<bool> chanListener::handOver(std::shared_ptr<dataConn> c) {
+    if (done_) co_return false;
+    auto o = std::make_shared<offer>();
+    o->conn = std::move(c);
+    o->settled = std::make_shared<oneShot>(ex_);
+    offers_.push_back(o);
+    // Wake the acceptors; the next offer gets a fresh signal.
+    auto sig = std::exchange(arrived_, std::make_shared<oneShot>(ex_));
+    sig->fire();
+    co_await o->settled->wait();
+    co_return o->taken;
+}
+
+// ---------------------------------------------------------------------------
+// The session's side.
 
 asio::awaitable<void> session::acceptLoop() {
     auto self = shared_from_this();
@@ -49,6 +227,46 @@ asio::awaitable<std::shared_ptr<route>> session::lookupRoute(std::string tunnelI
         co_await sig->wait(std::chrono::duration_cast<base::Duration>(left));
         if (ctx.done()) co_return nullptr;
     }
+}
+
+asio::awaitable<void> session::handleStream(mux::Stream stream) {
+    auto self = shared_from_this();
+    stream.setReadDeadline(mux::Clock::now() + kHeaderTimeout);
+    auto hdr = co_await proto::ReadStreamHeader(stream);
+    if (!hdr) {
+        a.logger_.debug("dropping data stream: bad header", {{"err", hdr.error()}});
+        abortStream(stream);
+        co_return;
+    }
+    stream.setReadDeadline(mux::kNoDeadline);
+
+    auto r = co_await lookupRoute(hdr->TunnelID);
+    if (!r || (!hdr->Proto.empty() && hdr->Proto != r->t.spec.Proto)) {
+        a.logger_.debug("dropping data stream for unknown tunnel",
+                        {{"tunnel_id", hdr->TunnelID}, {"proto", hdr->Proto}});
+        abortStream(stream);
+        co_return;
+    }
+
+    a.connsTotal_.fetch_add(1);
+    a.connsOpen_.fetch_add(1);
+    auto c = std::make_shared<dataConn>(std::move(stream), remoteAddr(hdr->RemoteAddr));
+    std::weak_ptr<dataConn> weak = c;
+    c->onClose = [weak, r, open = &a.connsOpen_] {
+        open->fetch_sub(1);
+        if (auto self = weak.lock()) r->untrack(self);
+    };
+    if (!r->track(c)) {
+        c->abort();
+        co_return;
+    }
+
+    if (r->t.spec.Proto == "tcp") {
+        co_await serveTCP(r, c);
+        co_return;
+    }
+    // The route's HTTP server owns the connection once it takes it.
+    if (!r->ln || !co_await r->ln->handOver(c)) c->abort();
 }
 
 }  // namespace halvarin::agent

@@ -1,65 +1,25 @@
 #pragma once
 // The HTTP pieces New assembles for each HTTP tunnel: the client transport to
-// the local server, the reverse proxy that uses it, and the request logger
-// around the tunnel's handler chain.
+// the local server, the reverse proxy that uses it (behind the CONNECT
+// guard), and the request logger around the tunnel's handler chain.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "agent/events.h"
 #include "agent/options.h"
-#include "agent/tunnel.h"
+#include "agent/target.h"
 #include "base/log.h"
+#include "httpd/handler.h"
+#include "httpd/proxy.h"
 
 namespace halvarin::agent {
 
-/// Client side of the connections to one tunnel's local HTTP server.
-class LocalTransport {
-public:
-    explicit LocalTransport(bool verifyTLS) : verifyTLS_(verifyTLS) {}
-    /// Whether the local server's certificate is verified for https targets.
-    bool verifyTLS() const { return verifyTLS_; }
-
-private:
-    bool verifyTLS_;
-};
-
-/// A transport to a local server; verify turns on certificate verification.
-std::shared_ptr<LocalTransport> newLocalTransport(bool verify);
-
-/// The reverse proxy to the tunnel's local server.
-class localProxy final : public HTTPHandler {
-public:
-    localProxy(agent::target tgt, std::string hostHeader, std::shared_ptr<LocalTransport> transport)
-        : target_(std::move(tgt)), hostHeader_(std::move(hostHeader)), transport_(std::move(transport)) {}
-    const agent::target& target() const { return target_; }
-    /// The spec's host-header rule: empty (keep), "rewrite", or a fixed value.
-    const std::string& hostHeader() const { return hostHeader_; }
-    const std::shared_ptr<LocalTransport>& transport() const { return transport_; }
-
-private:
-    agent::target target_;
-    std::string hostHeader_;
-    std::shared_ptr<LocalTransport> transport_;
-};
-
-/// The reverse proxy for t, over t's transport.
-Handler newProxy(const tunnel& t);
-
-/// Reports each request that next handled, under the tunnel's name.
-class requestLogHandler final : public HTTPHandler {
-public:
-    requestLogHandler(std::string tunnelName, Handler next) : name_(std::move(tunnelName)), next_(std::move(next)) {}
-    const std::string& tunnelName() const { return name_; }
-    const Handler& next() const { return next_; }
-
-private:
-    std::string name_;
-    Handler next_;
-};
-
-/// Wraps next with the request logger of tunnel name.
-Handler requestLogger(std::string name, Handler next);
+struct tunnel;
 
 /// The error log of the HTTP machinery: each line goes to the agent's logger at debug level.
 class LineLogger {
@@ -72,5 +32,61 @@ public:
 private:
     base::Logger logger_;
 };
+
+/// The client side of the connections to one tunnel's local HTTP server: no
+/// proxy, HTTP/1.1 only, a keep-alive pool. Shared by every request of the
+/// tunnel, across sessions; used on the run's thread only.
+class LocalTransport final : public httpd::Transport {
+public:
+    explicit LocalTransport(bool verifyTLS);
+    /// Whether the local server's certificate is verified for https targets.
+    bool verifyTLS() const { return options().verifyTLS; }
+};
+
+/// A transport to a local server; verify turns on certificate verification.
+std::shared_ptr<LocalTransport> newLocalTransport(bool verify);
+
+/// The handler newProxy makes: the CONNECT guard in front of the reverse proxy
+/// to the tunnel's local server. Copies share one state.
+class localProxy {
+public:
+    localProxy(const tunnel& t, base::Logger logger, LineLogger errLog);
+    const agent::target& target() const;
+    /// The host-header rule: empty (keep), "rewrite", or a fixed value.
+    const std::string& hostHeader() const;
+    const std::shared_ptr<LocalTransport>& transport() const;
+    boost::asio::awaitable<void> operator()(httpd::ResponseWriter& w, httpd::Request& r) const;
+
+    struct state;
+
+private:
+    std::shared_ptr<const state> s_;
+};
+
+/// The CONNECT guard and reverse proxy for t, over t's transport; failures to
+/// reach the local server are logged to logger and answered with the local error page.
+Handler newProxy(const tunnel& t, base::Logger logger, LineLogger errLog);
+
+/// Receives the record of every finished request (the agent emits it as a "request" event).
+using requestSink = std::function<void(const RequestLog&)>;
+
+/// The handler requestLogger makes: logs each request that next handled,
+/// exactly once. Copies share one state.
+class requestLogHandler {
+public:
+    requestLogHandler(std::string tunnelName, Handler next, base::Logger logger, requestSink sink);
+    const std::string& tunnelName() const;
+    const Handler& next() const;
+    boost::asio::awaitable<void> operator()(httpd::ResponseWriter& w, httpd::Request& r) const;
+
+    struct state;
+
+private:
+    std::shared_ptr<const state> s_;
+};
+
+/// Wraps next with the request logger of tunnel name: "http request" at info
+/// level on logger and one record to sink per request.
+Handler requestLogger(std::string name, Handler next, base::Logger logger, requestSink sink);
 
 }  // namespace halvarin::agent

@@ -10,19 +10,16 @@
 #include "agent/events.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "httpd/handler.h"
 
 namespace halvarin::agent {
 
-/// Serves the HTTP requests of one tunnel. The agent's HTTP forwarding and
-/// the request inspector implement and wrap it; the agent itself only passes
-/// handlers along.
-class HTTPHandler {
-public:
-    virtual ~HTTPHandler() = default;
-};
+/// Serves the HTTP requests of one tunnel: the HTTP layer's handler. The
+/// agent's HTTP forwarding and the request inspector implement and wrap it.
+using HTTPHandler = httpd::Handler;
 
-/// An HTTP handler; null means none.
-using Handler = std::shared_ptr<HTTPHandler>;
+/// An HTTP handler; an empty one means none.
+using Handler = HTTPHandler;
 
 /// One tunnel as the caller asks for it.
 struct TunnelSpec {

@@ -16,6 +16,7 @@ namespace halvarin::agent {
 
 class session;
 class route;
+class chanListener;
 
 /// Anything that ends a connection at once (a data stream, a local connection).
 class aborter {
@@ -52,6 +53,7 @@ public:
     tunnel& t;              ///< The configured tunnel (owned by the agent).
     const std::string id;   ///< The tunnel id the server assigned.
     std::shared_ptr<routeServer> srv;  ///< HTTP tunnels only; set before the route is published.
+    std::shared_ptr<chanListener> ln;  ///< HTTP tunnels only: what srv accepts from; set with srv.
 
     /// Records a connection to abort when the route closes; false (nothing
     /// recorded) when the route is already closed.

@@ -33,6 +33,8 @@
 namespace halvarin::agent {
 
 class Agent;
+class dataConn;
+class LineLogger;
 
 /// "connection to the server was lost"
 extern const base::Error errConnectionLost;
@@ -120,6 +122,13 @@ public:
     boost::asio::awaitable<void> handleStream(mux::Stream stream);
     /// The live route of a tunnel id, waiting up to 3 s while requests are pending.
     boost::asio::awaitable<std::shared_ptr<route>> lookupRoute(std::string tunnelID);
+
+    // ---- TCP forwarding (tcp_forward.cpp) ----
+    /// Connects c to the tunnel's local TCP service and copies both ways;
+    /// returns when the forwarded connection has ended.
+    boost::asio::awaitable<void> serveTCP(std::shared_ptr<route> r, std::shared_ptr<dataConn> c);
+    /// The error log of the routes' HTTP servers (the agent's line logger).
+    LineLogger httpErrorLog() const;
 
 private:
     bool closeStarted_ = false;

@@ -190,9 +190,9 @@ TEST(New, MaxBackoffDefaults) {
 }
 
 // A stand-in for the request inspector's capture handler.
-struct Capture final : HTTPHandler {
-    explicit Capture(Handler n) : next(std::move(n)) {}
+struct Capture {
     Handler next;
+    boost::asio::awaitable<void> operator()(httpd::ResponseWriter& w, httpd::Request& r) const { return next(w, r); }
 };
 
 TEST(New, HTTPMiddlewareWrapsInspectedTunnels) {
@@ -204,7 +204,7 @@ TEST(New, HTTPMiddlewareWrapsInspectedTunnels) {
     std::vector<std::string> seen;
     o.HTTPMiddleware = [&](const TunnelSpec& s, Handler next) -> Handler {
         seen.push_back(s.Name + ":" + s.Proto);
-        return std::make_shared<Capture>(std::move(next));
+        return Capture{std::move(next)};
     };
     auto a = New(o);
     ASSERT_TRUE(a) << a.error().text();
@@ -212,12 +212,12 @@ TEST(New, HTTPMiddlewareWrapsInspectedTunnels) {
 
     const auto& ts = P::tunnels(**a);
     // web: request logger -> capture -> proxy to the target over the tunnel's transport.
-    auto* logged = dynamic_cast<requestLogHandler*>(ts[0].handler.get());
+    auto* logged = ts[0].handler.target<requestLogHandler>();
     ASSERT_NE(logged, nullptr);
     EXPECT_EQ(logged->tunnelName(), "web");
-    auto* capture = dynamic_cast<Capture*>(logged->next().get());
+    auto* capture = logged->next().target<Capture>();
     ASSERT_NE(capture, nullptr);
-    auto* proxy = dynamic_cast<localProxy*>(capture->next.get());
+    auto* proxy = capture->next.target<localProxy>();
     ASSERT_NE(proxy, nullptr);
     EXPECT_EQ(proxy->target().hostport(), "localhost:8080");
     EXPECT_EQ(proxy->hostHeader(), "example.test");
@@ -226,13 +226,13 @@ TEST(New, HTTPMiddlewareWrapsInspectedTunnels) {
     EXPECT_TRUE(ts[0].transport->verifyTLS());
 
     // api: not inspected, so no capture in between.
-    auto* apiLogged = dynamic_cast<requestLogHandler*>(ts[1].handler.get());
+    auto* apiLogged = ts[1].handler.target<requestLogHandler>();
     ASSERT_NE(apiLogged, nullptr);
-    EXPECT_NE(dynamic_cast<localProxy*>(apiLogged->next().get()), nullptr);
+    EXPECT_NE(apiLogged->next().target<localProxy>(), nullptr);
     EXPECT_FALSE(ts[1].transport->verifyTLS());
 
     // ssh: tcp tunnels have neither.
-    EXPECT_EQ(ts[2].handler, nullptr);
+    EXPECT_FALSE(ts[2].handler);
     EXPECT_EQ(ts[2].transport, nullptr);
 }
 

@@ -1,0 +1,112 @@
+// The HTTP server of a live HTTP route: it takes the data streams handed to
+// the route's in-memory listener and serves the tunnel's handler chain on
+// each of them.
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "agent/agent.h"
+#include "agent/data_conn.h"
+#include "agent/session.h"
+#include "httpd/server.h"
+
+namespace halvarin::agent {
+
+namespace asio = boost::asio;
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a closed route's server waits for its requests to unwind before
+// it empties the tunnel's idle connection pool.
+constexpr auto kUnwindLimit = 1s;
+
+// A data connection as the HTTP server's byte stream. Closing it ends the
+// connection at once (pending reads and writes fail) and sends FIN.
+class dataConnStream final : public httpd::Stream {
+public:
+    explicit dataConnStream(std::shared_ptr<dataConn> c) : c_(std::move(c)) {}
+    ~dataConnStream() override { c_->abort(); }
+    asio::any_io_executor executor() override { return c_->stream().get_executor(); }
+    void asyncReadSome(asio::mutable_buffer buf, httpd::IoHandler h) override {
+        c_->stream().async_read_some(buf, std::move(h));
+    }
+    void asyncWriteSome(std::span<const asio::const_buffer> bufs, httpd::IoHandler h) override {
+        c_->stream().async_write_some(bufs, std::move(h));
+    }
+    void shutdownSend() override { c_->stream().close(); }
+    void close() override { c_->abort(); }
+
+private:
+    std::shared_ptr<dataConn> c_;
+};
+
+class httpRouteServer final : public routeServer, public std::enable_shared_from_this<httpRouteServer> {
+public:
+    httpRouteServer(session& s, tunnel& t, std::shared_ptr<chanListener> ln)
+        : ex_(s.ex),
+          ln_(std::move(ln)),
+          transport_(t.transport),
+          errLog_(s.httpErrorLog()),
+          server_(std::make_shared<httpd::Server>(s.ex, t.handler, serverOptions(s))) {}
+
+    asio::awaitable<Error> serve() override {
+        auto self = shared_from_this();
+        for (;;) {
+            auto c = co_await ln_->Accept();
+            if (!c) break;
+            std::string remote = (*c)->RemoteAddr().text;
+            asio::co_spawn(ex_, server_->serveStream(std::make_unique<dataConnStream>(std::move(*c)), std::move(remote)),
+                           [log = errLog_](std::exception_ptr e) {
+                               if (!e) return;
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& x) {
+                                   log.write(std::string("http: connection task failed: ") + x.what());
+                               } catch (...) {
+                                   log.write("http: connection task failed");
+                               }
+                           });
+        }
+        // The listener only fails once the route is closed. Requests still
+        // unwinding may give connections back to the pool, whose connections
+        // belong to this run's executor: empty it once they are done.
+        co_await server_->shutdown(kUnwindLimit);
+        if (transport_) transport_->closeIdleConnections();
+        co_return Error();
+    }
+
+    void close() override {
+        server_->close();
+        ln_->Close();
+    }
+
+private:
+    httpd::ServerOptions serverOptions(session& s) const {
+        httpd::ServerOptions o;
+        o.readHeaderTimeout = 30s;
+        o.idleTimeout = 600s;
+        o.baseContext = s.ctx;
+        o.errorLog = [log = s.httpErrorLog()](std::string_view line) { log.write(line); };
+        return o;
+    }
+
+    asio::any_io_executor ex_;
+    std::shared_ptr<chanListener> ln_;
+    std::shared_ptr<LocalTransport> transport_;
+    LineLogger errLog_;
+    std::shared_ptr<httpd::Server> server_;
+};
+
+}  // namespace
+
+LineLogger session::httpErrorLog() const { return a.errLog_; }
+
+std::shared_ptr<routeServer> newRouteServer(session& s, const std::shared_ptr<route>& r) {
+    if (!r->t.handler) return nullptr;
+    auto ln = std::make_shared<chanListener>(s.ex, r->id);
+    r->ln = ln;
+    return std::make_shared<httpRouteServer>(s, r->t, std::move(ln));
+}
+
+}  // namespace halvarin::agent

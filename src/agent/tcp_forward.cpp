@@ -1,0 +1,112 @@
+// TCP tunnels: each data stream is connected to the local TCP service and
+// the bytes are copied both ways, with half-close passed through.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <memory>
+
+#include "agent/agent.h"
+#include "agent/data_conn.h"
+#include "agent/session.h"
+#include "httpd/dial.h"
+
+namespace halvarin::agent {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localConn> local) {
+    bool abortedBoth = false;
+    auto abortBoth = [&] {
+        if (abortedBoth) return;
+        abortedBoth = true;
+        c->abort();
+        local->close();
+    };
+    // Public side to local service. The public side's FIN becomes a
+    // half-close of the local connection.
+    auto up = [&]() -> asio::awaitable<void> {
+        auto buf = std::make_unique<char[]>(kPipeBuffer);
+        for (;;) {
+            auto [ec, n] = co_await c->stream().async_read_some(asio::buffer(buf.get(), kPipeBuffer), kAwait);
+            if (n > 0) {
+                auto [wec, wn] = co_await asio::async_write(local->socket(), asio::buffer(buf.get(), n), kAwait);
+                if (wec) {
+                    abortBoth();
+                    co_return;
+                }
+            }
+            if (ec == asio::error::eof) {
+                local->closeWrite();
+                co_return;
+            }
+            if (ec) {
+                abortBoth();
+                co_return;
+            }
+        }
+    };
+    // Local service to public side. The local service's FIN becomes the
+    // stream's FIN while the other direction keeps running.
+    auto down = [&]() -> asio::awaitable<void> {
+        auto buf = std::make_unique<char[]>(kPipeBuffer);
+        for (;;) {
+            auto [ec, n] = co_await local->socket().async_read_some(asio::buffer(buf.get(), kPipeBuffer), kAwait);
+            if (n > 0) {
+                auto [wec, wn] = co_await asio::async_write(c->stream(), asio::buffer(buf.get(), n), kAwait);
+                if (wec) {
+                    abortBoth();
+                    co_return;
+                }
+            }
+            if (ec == asio::error::eof) {
+                c->stream().close();
+                co_return;
+            }
+            if (ec) {
+                abortBoth();
+                co_return;
+            }
+        }
+    };
+    co_await (up() && down());
+    local->close();
+    c->Close();
+}
+
+asio::awaitable<void> session::serveTCP(std::shared_ptr<route> r, std::shared_ptr<dataConn> c) {
+    auto self = shared_from_this();
+    const tunnel& t = r->t;
+    httpd::TransportOptions o;
+    o.connectTimeout = 10s;
+    o.keepAlivePeriod = 30s;
+    o.fallbackDelay = 50ms;
+    std::string hostport = t.target.hostport();
+    auto sock = co_await httpd::dialTCP(std::move(hostport), ctx, o);
+    if (!sock) {
+        if (!ctx.done()) {
+            a.logger_.warn("local service unreachable",
+                           {{"tunnel", t.spec.Name}, {"local", t.display}, {"err", sock.error()}});
+        }
+        c->abort();
+        co_return;
+    }
+    auto local = std::make_shared<localConn>(std::move(*sock));
+    if (!r->track(local)) {
+        local->close();
+        c->abort();
+        co_return;
+    }
+    co_await pipe(c, local);
+    r->untrack(local);
+}
+
+}  // namespace halvarin::agent
