@@ -125,7 +125,8 @@ struct Reply {
         Never,      ///< no answer; the session stays open
         Drop,       ///< the connection is dropped at once, without a close handshake
         HalfClose,  ///< the server half-closes the control stream (FIN) instead of answering
-        GoAway,     ///< the multiplexer sends go away with `goAwayCode` instead of answering
+        GoAway,     ///< go away instead of answering: code 0 is sent as such (no new streams);
+                    ///< any other `goAwayCode` ends the session by dropping the connection
         Message,    ///< a message of `type` with the raw JSON `payload` instead of the answer
         ReuseID,    ///< tunnel_req only: succeeds with the id of the session's previous tunnel
     };
@@ -254,8 +255,8 @@ public:
     void dropSessions(const std::string& sessionID = {});
     /// Half-closes the control stream (the server's FIN).
     void halfCloseSessions(const std::string& sessionID = {});
-    /// Sends a multiplexer go away with `code` (0 normal: no new streams are opened
-    /// on that session any more; other codes end it).
+    /// Go away: with code 0 the multiplexer sends go away (the agent may open no
+    /// new streams); any other code ends the session by dropping the connection.
     void goAway(std::uint32_t code, const std::string& sessionID = {});
 
     // ---- test API: observation ----
