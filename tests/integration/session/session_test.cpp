@@ -355,6 +355,23 @@ TEST(Session, ControlMessages) {
     EXPECT_TRUE(errs[0].starts_with("protocol error: ")) << errs[0];
 }
 
+TEST(Session, DuplicateTunnelID) {
+    Harness h;
+    Reply dup = Reply::reuseID();
+    dup.tunnelName = "api";
+    h.srv().scriptTunnel({dup});
+    h.start(h.options({tunnelSpec("http", "3000", "web"), tunnelSpec("http", "4000", "api")}));
+    ASSERT_TRUE(h.waitCount(EventType::TunnelUp, 1));
+    ASSERT_TRUE(h.srv().waitUntil([&] { return !h.log().withMsg("server reused an active tunnel id").empty(); }, 5s));
+    // The answer counts, but the tunnel is neither up nor retried in this session.
+    EXPECT_EQ(Harness::count(h.events(), EventType::TunnelUp), 1u);
+    EXPECT_EQ(Harness::count(h.events(), EventType::TunnelDown), 0u);
+    EXPECT_TRUE(h.waits().empty());
+    Status st = h.agent().Status();
+    EXPECT_TRUE(st.Tunnels[0].Up);
+    EXPECT_FALSE(st.Tunnels[1].Up);
+}
+
 TEST(Session, ReconnectReclaimsAddresses) {
     Harness h;
     h.start(h.options({tunnelSpec("http", "3000", "web"), tunnelSpec("tcp", "22", "db")}));
