@@ -12,6 +12,7 @@
 #include "agent/async_sync.h"
 #include "agent/backoff.h"
 #include "agent/errors.h"
+#include "agent/forward.h"
 #include "agent/session.h"
 
 namespace halvarin::agent {
@@ -98,9 +99,18 @@ Error Agent::Run(base::Context ctx) {
         });
         while (!finished && io.run_one() > 0) {
         }
-        // Every session task has ended by now; give any last completions a
-        // bounded time so that a stray one can never hold the caller.
-        io.run_for(kDrainLimit);
+        endRun();
+        // Every session task has ended by now. The local transports' pooled
+        // connections belong to this executor, so they close while it lives;
+        // any last completions get a bounded time, so that a stray one can
+        // never hold the caller.
+        auto drainEnd = std::chrono::steady_clock::now() + kDrainLimit;
+        do {
+            for (auto& t : tunnels_) {
+                if (t.transport) t.transport->closeIdleConnections();
+            }
+            io.run_for(std::chrono::milliseconds(50));
+        } while (!io.stopped() && std::chrono::steady_clock::now() < drainEnd);
         if (!io.stopped()) logger_.debug("tasks still running at the end of the run");
         io.stop();
         reg.release();
@@ -110,7 +120,6 @@ Error Agent::Run(base::Context ctx) {
         }
     }
 
-    if (started) endRun();
     closeBus();
     running_ = false;
     return result;

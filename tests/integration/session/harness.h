@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +35,35 @@ using namespace std::chrono_literals;
 using base::Duration;
 
 inline std::string authtoken() { return std::string(version::kAuthtokenPrefix) + "_integration-0001"; }
+
+/// One blocking HTTP/1.1 GET to 127.0.0.1:port with the given Host; the raw answer.
+inline std::string httpGet(int port, const std::string& host, const std::string& path = "/") {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+/// The host part of an http URL ("http://web.localhost:8080" → "web.localhost:8080").
+inline std::string hostOfURL(const std::string& url) {
+    auto p = url.find("://");
+    std::string rest = p == std::string::npos ? url : url.substr(p + 3);
+    return rest.substr(0, rest.find('/'));
+}
 
 inline TunnelSpec tunnelSpec(std::string proto, std::string local, std::string name) {
     TunnelSpec s;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "harness.h"
+#include "unit/agent/fake_http.h"
 #include "proto/messages.h"
 
 namespace halvarin::agent::sessiontest {
@@ -86,6 +87,26 @@ TEST(Session, ComesOnlineAndStops) {
     EXPECT_TRUE(h.log().withMsg("tasks still running at the end of the run").empty());
     EXPECT_EQ(h.agent().Status().Latency, Duration::zero());
     EXPECT_TRUE(h.srv().waitUntil([&] { return h.srv().sessions().empty(); }, 5s));
+}
+
+TEST(Session, ForwardsAndEndsCleanly) {
+    // A local server that keeps connections open, so the tunnel's transport pools one.
+    testing_support::FakeHTTPServer local([](const testing_support::FakeRequest& r) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.target.size()) + "\r\n\r\n" + r.target;
+    });
+    Harness h;
+    h.start(h.options({tunnelSpec("http", std::to_string(local.port()), "web")}));
+    ASSERT_TRUE(h.waitCount(EventType::TunnelUp, 1));
+    std::string url = lastTunnelEvent(h.events(), EventType::TunnelUp, "web")->PublicURL;
+    std::string answer = httpGet(h.addrs().publicHTTPPort, hostOfURL(url), "/hello");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("/hello")) << answer;
+    ASSERT_TRUE(h.waitCount(EventType::Request, 1));
+    EXPECT_EQ(h.agent().Status().ConnsTotal, 1);
+
+    Duration took = h.stop();
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(h.log().withMsg("tasks still running at the end of the run").empty());
 }
 
 TEST(Session, DirectWithoutBroker) {
