@@ -190,7 +190,7 @@ TEST(ChanListener, HandsOverOneAtATime) {
             }
             EXPECT_FALSE(co_await ln->handOver(c1));
             EXPECT_FALSE(ln->Close());
-        }(),
+        },
         asio::use_future);
     io.run();
     f.get();
@@ -207,7 +207,7 @@ TEST(ChanListener, CloseWakesAWaitingAccept) {
             t.async_wait([ln](boost::system::error_code) { ln->Close(); });
             auto got = co_await ln->Accept();
             EXPECT_FALSE(got);
-        }(),
+        },
         asio::use_future);
     io.run();
     f.get();
@@ -318,7 +318,7 @@ void runRig(const std::function<asio::awaitable<void>(rig&)>& body) {
             co_await r.start();
             co_await body(r);
             co_await r.stop();
-        }(),
+        },
         asio::use_future);
     io.run();
     f.get();
@@ -455,7 +455,7 @@ TEST(HandleStream, ClosedRouteAbortsItsConnections) {
             // A closed route takes nothing new.
             EXPECT_FALSE(rdb->track(std::make_shared<localConn>(tcp::socket(io))));
             co_await g.stop();
-        }(),
+        },
         asio::use_future);
     io.run();
     f.get();
