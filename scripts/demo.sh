@@ -34,7 +34,8 @@ chmod 600 "$work/tokens.txt"
 python3 -m http.server "$app_port" --bind 127.0.0.1 --directory "$root/scripts/demo-app" \
   >"$work/app.log" 2>&1 &
 pids+=($!)
-"$server" --listen "127.0.0.1:$server_port" --authtoken-file "$work/tokens.txt" --log "$work/server.log" &
+"$server" --listen "127.0.0.1:$server_port" --authtoken-file "$work/tokens.txt" --reserve-subdomain demo \
+  --log "$work/server.log" &
 pids+=($!)
 
 for _ in $(seq 50); do
