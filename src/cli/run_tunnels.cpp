@@ -123,7 +123,9 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
         {
             std::unique_lock lk(sh->mu);
             sh->cv.wait(lk, [&] { return sh->stopped || ctx.done(); });
-            if (sh->stopped) return;
+            // A run that stops because of the signal still announces it, even
+            // when the agent returned before this thread woke up.
+            if (!ctx.done()) return;
         }
         if (v) v->line(kShutdownNotice);
         std::unique_lock lk(sh->mu);
