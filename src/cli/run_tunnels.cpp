@@ -130,7 +130,9 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
         if (v) v->line(kShutdownNotice);
         std::unique_lock lk(sh->mu);
         sh->cv.wait(lk, [&] { return sh->stopped || sh->forced; });
-        if (sh->forced && !sh->stopped) {
+        // A second signal wins even when the agent returned meanwhile: the
+        // user asked to quit at once.
+        if (sh->forced) {
             lk.unlock();
             restoreConsoles();
             std::fputs("Forced exit.\n", stderr_);

@@ -163,12 +163,15 @@ TEST_F(ProgramRun, HTTPTunnelServesTheLocalAppAndStopsOnCtrlC) {
 }
 
 TEST_F(ProgramRun, SecondSignalForcesTheExit) {
-    // Two signals back to back, as from a double Ctrl+C: the second arrives while the run shuts down.
+    // Two signals back to back, as from a double Ctrl+C: stopped, the process collects both, so the
+    // second is seen while the run is still shutting down.
     Child agent({HALVARIN_BINARY, "http", std::to_string(appPort), "--server", tunnelURL, "--authtoken", kToken}, dir,
                 "agent", env());
     ASSERT_TRUE(agent.waitForOutput("Forwarding ")) << readFile(agent.err);
+    kill(agent.pid, SIGSTOP);
     kill(agent.pid, SIGINT);
-    kill(agent.pid, SIGINT);
+    kill(agent.pid, SIGTERM);
+    kill(agent.pid, SIGCONT);
     EXPECT_EQ(agent.wait(), 130);
     EXPECT_EQ(readFile(agent.err), "Forced exit.\n");
 }
