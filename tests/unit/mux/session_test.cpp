@@ -119,8 +119,10 @@ struct RawPeer {
 
 Bytes frame(FrameType t, std::uint16_t flags, std::uint32_t id, std::uint32_t len, const Bytes& body = {}) {
     auto hb = encodeHeader(t, flags, id, len);
-    Bytes out(hb.begin(), hb.end());
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once: g++ 12 reports a false -Warray-bounds for an insert after the 12-byte header.
+    Bytes out(hb.size() + body.size());
+    std::copy(hb.begin(), hb.end(), out.begin());
+    std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(hb.size()));
     return out;
 }
 
