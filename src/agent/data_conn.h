@@ -118,7 +118,7 @@ private:
     std::shared_ptr<oneShot> arrived_;  // fired when an offer arrives or the listener closes
 };
 
-/// Size of each direction's copy buffer in pipe.
+/// Size of the large copy buffers pipe takes while data flows.
 inline constexpr std::size_t kPipeBuffer = 64 * 1024;
 
 /// Copies both ways between a data stream and a local connection until both

@@ -233,12 +233,14 @@ void logRequest(const base::Logger& logger, const requestSink& sink, const std::
     rec.Duration = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start.mono);
     rec.RemoteAddr = clientIP(r);
     rec.Time = start.wall;
-    logger.info("http request", {{"tunnel", rec.Tunnel},
-                                 {"method", rec.Method},
-                                 {"path", rec.Path},
-                                 {"status", rec.Status},
-                                 {"duration", rec.Duration},
-                                 {"remote", rec.RemoteAddr}});
+    if (logger.enabled(base::Level::Info)) {
+        logger.info("http request", {{"tunnel", rec.Tunnel},
+                                     {"method", rec.Method},
+                                     {"path", rec.Path},
+                                     {"status", rec.Status},
+                                     {"duration", rec.Duration},
+                                     {"remote", rec.RemoteAddr}});
+    }
     if (sink) sink(rec);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/data_conn.h"
@@ -20,7 +21,57 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
+
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Large copy buffers, kept for reuse on the run's thread.
+class bufferPool {
+public:
+    std::unique_ptr<char[]> get() {
+        if (free_.empty()) return std::make_unique_for_overwrite<char[]>(kPipeBuffer);
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void put(std::unique_ptr<char[]> b) {
+        if (free_.size() < 32) free_.push_back(std::move(b));
+    }
+
+private:
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
+bufferPool& pool() {
+    thread_local bufferPool p;
+    return p;
+}
+
+// The buffer of one copy direction. An idle connection holds only the small
+// one; a read that fills it means data is flowing, and the next reads use a
+// large pooled buffer until they come back short again.
+class copyBuffer {
+public:
+    ~copyBuffer() {
+        if (big_) pool().put(std::move(big_));
+    }
+    asio::mutable_buffer space() {
+        return big_ ? asio::buffer(big_.get(), kPipeBuffer) : asio::buffer(small_, sizeof small_);
+    }
+    const char* data() const { return big_ ? big_.get() : small_; }
+    /// Adapts the buffer to a read of n bytes, after its bytes were used.
+    void used(std::size_t n) {
+        if (!big_ && n == sizeof small_) {
+            big_ = pool().get();
+        } else if (big_ && n < kPipeBuffer / 4) {
+            pool().put(std::move(big_));
+        }
+    }
+
+private:
+    char small_[2048];
+    std::unique_ptr<char[]> big_;
+};
+
 }  // namespace
 
 asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localConn> local) {
@@ -34,15 +85,16 @@ asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localCon
     // Public side to local service. The public side's FIN becomes a
     // half-close of the local connection.
     auto up = [&]() -> asio::awaitable<void> {
-        auto buf = std::make_unique<char[]>(kPipeBuffer);
+        copyBuffer buf;
         for (;;) {
-            auto [ec, n] = co_await c->stream().async_read_some(asio::buffer(buf.get(), kPipeBuffer), kAwait);
+            auto [ec, n] = co_await c->stream().async_read_some(buf.space(), kAwait);
             if (n > 0) {
-                auto [wec, wn] = co_await asio::async_write(local->socket(), asio::buffer(buf.get(), n), kAwait);
+                auto [wec, wn] = co_await asio::async_write(local->socket(), asio::buffer(buf.data(), n), kAwait);
                 if (wec) {
                     abortBoth();
                     co_return;
                 }
+                buf.used(n);
             }
             if (ec == asio::error::eof) {
                 local->closeWrite();
@@ -57,15 +109,16 @@ asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localCon
     // Local service to public side. The local service's FIN becomes the
     // stream's FIN while the other direction keeps running.
     auto down = [&]() -> asio::awaitable<void> {
-        auto buf = std::make_unique<char[]>(kPipeBuffer);
+        copyBuffer buf;
         for (;;) {
-            auto [ec, n] = co_await local->socket().async_read_some(asio::buffer(buf.get(), kPipeBuffer), kAwait);
+            auto [ec, n] = co_await local->socket().async_read_some(buf.space(), kAwait);
             if (n > 0) {
-                auto [wec, wn] = co_await asio::async_write(c->stream(), asio::buffer(buf.get(), n), kAwait);
+                auto [wec, wn] = co_await asio::async_write(c->stream(), asio::buffer(buf.data(), n), kAwait);
                 if (wec) {
                     abortBoth();
                     co_return;
                 }
+                buf.used(n);
             }
             if (ec == asio::error::eof) {
                 c->stream().close();

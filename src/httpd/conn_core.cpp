@@ -46,7 +46,7 @@ void ConnCore::startRead(std::size_t want) {
     std::size_t need = std::clamp<std::size_t>(want, 1, kMaxReadChunk);
     if (!buf_) {
         cap_ = std::clamp(need, kInitialBuffer, maxBuf_);
-        buf_ = std::make_unique<char[]>(cap_);
+        buf_ = std::make_unique_for_overwrite<char[]>(cap_);
     }
     if (cap_ - wpos_ < need && rpos_ > 0) {
         std::memmove(buf_.get(), buf_.get() + rpos_, wpos_ - rpos_);
@@ -55,7 +55,7 @@ void ConnCore::startRead(std::size_t want) {
     }
     if (cap_ - wpos_ < need && cap_ < maxBuf_) {
         std::size_t ncap = std::min(maxBuf_, std::max(cap_ * 2, wpos_ + need));
-        auto nb = std::make_unique<char[]>(ncap);
+        auto nb = std::make_unique_for_overwrite<char[]>(ncap);
         std::memcpy(nb.get(), buf_.get(), wpos_);
         buf_ = std::move(nb);
         cap_ = ncap;

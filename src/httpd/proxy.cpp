@@ -46,13 +46,15 @@ public:
     explicit BufferPool(std::size_t size) : size_(size) {}
     std::size_t size() const { return size_; }
     std::unique_ptr<char[]> get() {
-        if (free_.empty()) return std::make_unique<char[]>(size_);
+        // Copy buffers are always written before they are read: no zero-fill.
+        if (free_.empty()) return std::make_unique_for_overwrite<char[]>(size_);
         auto b = std::move(free_.back());
         free_.pop_back();
         return b;
     }
     void put(std::unique_ptr<char[]> b) {
-        if (free_.size() < 16) free_.push_back(std::move(b));
+        // Enough for every exchange of a busy tunnel to take one without the allocator.
+        if (free_.size() < 64) free_.push_back(std::move(b));
     }
 
 private:
