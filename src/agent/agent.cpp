@@ -4,7 +4,7 @@
 
 #include "agent/event_bus.h"
 #include "agent/server_url.h"
-#include "agent/spec.h"
+#include "agent/tunnel_spec.h"
 #include "base/text.h"
 #include "version/build_info.h"
 

@@ -1,4 +1,4 @@
-#include "agent/spec.h"
+#include "agent/tunnel_spec.h"
 
 #include <fmt/format.h>
 

@@ -16,7 +16,7 @@ struct normalizedSpec {
     target tgt;
 };
 
-/// Normalises the spec at place index (from 0) of the tunnel list. Errors are
+/// Normalises the tunnel spec at place index (from 0) of the tunnel list. Errors are
 /// bare reasons; New adds the tunnel's name.
 base::Result<normalizedSpec> normalizeSpec(std::size_t index, const TunnelSpec& spec);
 

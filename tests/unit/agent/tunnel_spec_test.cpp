@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/spec.h"
+#include "agent/tunnel_spec.h"
 #include "names/names.h"
 
 namespace halvarin::agent {
