@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/run.h"
+#include "config/server_url.h"
 #include "termui/device.h"
 
 namespace halvarin::cli {
@@ -73,20 +74,13 @@ base::Result<OpenLog> openLog(const logOptions& opts, std::FILE* out, std::FILE*
 
 namespace {
 
-// Splits "host:port" or "[v6]:port"; false when there is no port part.
+// Host and port text of an address; false when it has no port part.
 bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-    if (!addr.empty() && addr[0] == '[') {
-        auto end = addr.find(']');
-        if (end == std::string::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return false;
-        host = addr.substr(1, end - 1);
-        port = addr.substr(end + 2);
-        return port.find(':') == std::string::npos;
-    }
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    return host.find(':') == std::string::npos;
+    auto hp = config::splitHostPort(addr);
+    if (!hp) return false;
+    host = hp->first;
+    port = hp->second;
+    return true;
 }
 
 std::string joinHostPort(const std::string& host, int port) {
