@@ -380,5 +380,21 @@ TEST(HTTPForwarding, ClientLeavingCancelsTheLocalRequest) {
     EXPECT_TRUE(tn.waitConnsClosed());
 }
 
+TEST(HTTPForwarding, SessionEndCancelsRequestsInFlight) {
+    LocalApp app;
+    Tunnels tn;
+    tn.start({named("http", app.addr(), "web")});
+    auto pub = tn.http("web");
+    httptest::Client c(pub.port);
+    c.send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
+    for (int i = 0; i < 2000 && !app.slowEntered; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(app.slowEntered);
+    tn.h().stop();
+    // The local server sees its request end with the session, not after its own wait.
+    for (int i = 0; i < 2000 && !app.slowCanceled; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(app.slowCanceled);
+    EXPECT_EQ(tn.agent().Status().ConnsOpen, 0);
+}
+
 }  // namespace
 }  // namespace halvarin::agent::fwdtest
