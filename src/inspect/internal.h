@@ -92,6 +92,8 @@ public:
     };
     stateView state() const;
     capturedBody snapshot() const;
+    /// The capture so far, handing its buffer over; for when nothing more is written.
+    capturedBody take();
     std::int64_t max() const { return max_; }
 
 private:
@@ -233,6 +235,7 @@ public:
     void subscribe(const std::shared_ptr<subscriber>& s);
     void unsubscribe(const std::shared_ptr<subscriber>& s);
     void publish(const std::string& msg);
+    bool hasSubscribers();
 
 private:
     std::mutex mu_;
@@ -286,6 +289,10 @@ struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
     // live traffic; replays run there. Cleared when that loop goes away.
     std::mutex exMu;
     std::optional<asio::any_io_executor> agentEx;
+
+    // Random bytes for ids, drawn from the cryptographic source in batches (under mu).
+    std::vector<unsigned char> idPool;
+    std::size_t idPoolUsed = 0;
 
     // Store operations (Part of the store's contract: each takes mu).
     std::string newID();

@@ -46,6 +46,11 @@ capture::stateView capture::state() const {
     return {size_, truncated_, eof_};
 }
 
+capturedBody capture::take() {
+    std::lock_guard lk(mu_);
+    return capturedBody{std::move(buf_), size_, truncated_, eof_};
+}
+
 capturedBody capture::snapshot() const {
     std::lock_guard lk(mu_);
     return capturedBody{buf_, size_, truncated_, eof_};
@@ -82,10 +87,17 @@ std::int64_t memSize(const entry& e) {
 std::string Inspector::Impl::newIDLocked() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
     for (;;) {
-        unsigned char b[6];
-        if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("inspect: no random bytes");
+        if (idPool.size() < 4096) idPool.resize(4096);
+        if (idPoolUsed == 0 || idPoolUsed + 6 > idPool.size()) {
+            if (RAND_bytes(idPool.data(), static_cast<int>(idPool.size())) != 1)
+                throw std::runtime_error("inspect: no random bytes");
+            idPoolUsed = 0;
+        }
         std::uint64_t v = 0;
-        for (unsigned char c : b) v = (v << 8) | c;
+        for (std::size_t k = 0; k < 6; ++k) v = (v << 8) | idPool[idPoolUsed + k];
+        // Every byte is used once.
+        std::fill_n(idPool.begin() + static_cast<std::ptrdiff_t>(idPoolUsed), 6, 0);
+        idPoolUsed += 6;
         // 48 bits are ten 5-bit groups with two bits of padding at the end.
         v <<= 2;
         std::string id(10, 'a');
@@ -167,6 +179,8 @@ std::vector<entryPtr> Inspector::Impl::listLocked() const {
 }
 
 void Inspector::Impl::broadcastLocked(std::string_view name, const entry& e) {
+    // Nobody listens most of the time: no JSON to build then.
+    if (!events.hasSubscribers()) return;
     std::string json;
     try {
         json = summaryJSON(summary(e));
@@ -438,6 +452,11 @@ void broker::subscribe(const std::shared_ptr<subscriber>& s) {
 void broker::unsubscribe(const std::shared_ptr<subscriber>& s) {
     std::lock_guard lk(mu_);
     std::erase(subs_, s);
+}
+
+bool broker::hasSubscribers() {
+    std::lock_guard lk(mu_);
+    return !subs_.empty();
 }
 
 void broker::publish(const std::string& msg) {
