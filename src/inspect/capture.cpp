@@ -13,12 +13,6 @@ using httpd::error_code;
 
 namespace {
 
-std::string_view trimBlank(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::string firstElement(std::string_view v) {
     auto c = v.find(',');
     return std::string(trimBlank(v.substr(0, c)));
@@ -141,6 +135,8 @@ asio::awaitable<void> teeBody::drain() {
 
 // ---- raw response heads after a take-over
 
+namespace {
+
 // Parses an HTTP/1.x response head (status line, fields, blank line).
 bool parseResponseHead(std::string_view head, int& status, httpd::Header& h) {
     auto eol = head.find("\r\n");
@@ -166,8 +162,6 @@ bool parseResponseHead(std::string_view head, int& status, httpd::Header& h) {
     }
     return false;
 }
-
-namespace {
 
 constexpr std::size_t kHeadMax = 16384;
 

@@ -107,6 +107,11 @@ private:
 
 // ---- header helpers
 
+/// s without leading and trailing spaces and tabs.
+std::string_view trimBlank(std::string_view s);
+/// s with ASCII letters in lower case.
+std::string lowerASCII(std::string_view s);
+
 /// The visitor: the first X-Forwarded-For element, else the peer address.
 std::string clientAddr(const httpd::Request& r);
 /// "http" or "https" from X-Forwarded-Proto, else from the connection.

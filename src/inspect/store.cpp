@@ -12,6 +12,20 @@
 
 namespace halvarin::inspect {
 
+// ---- text helpers
+
+std::string_view trimBlank(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string lowerASCII(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 // ---- capture
 
 void capture::write(const char* p, std::size_t n) {
@@ -232,22 +246,6 @@ Detail Inspector::Impl::detail(const detailSource& src) const {
     return d;
 }
 
-namespace {
-
-std::string_view trimBlank(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
-
 BodyView Inspector::Impl::bodyView(const capturedBody& b, const httpd::Header& h, bool hint) const {
     BodyView v;
     v.ContentType = std::string(h.get("Content-Type"));
@@ -258,7 +256,7 @@ BodyView Inspector::Impl::bodyView(const capturedBody& b, const httpd::Header& h
     bool partial = b.truncated || hint;
     std::string decoded;
     std::string_view data = b.data;
-    auto enc = lower(v.Encoding);
+    auto enc = lowerASCII(v.Encoding);
     if ((enc == "gzip" || enc == "x-gzip") && !data.empty()) {
         auto g = gunzipBounded(data, maxBody);
         if (g.err.empty() || !g.out.empty()) {
