@@ -366,14 +366,9 @@ TEST_F(ConfigCommands, EditsKeepEveryComment) {
 
     auto server = run({"config", "add-server", "tunnel.example.com"});
     ASSERT_EQ(server.status, 0) << server.err;
-    std::string got = read(path());
-    for (const char* comment : {"# My halvarin settings\n# (hand-written)\n", "# from the dashboard",
-                                "# where the inspector listens\n", "# the web app\n", "# always http", "# trailing note"}) {
-        EXPECT_NE(got.find(comment), std::string::npos) << comment << "\n" << got;
-    }
-    EXPECT_NE(got.find("authtoken: " + kKey + "   # from the dashboard\n"), std::string::npos) << got;
-    EXPECT_NE(got.find("server_url: wss://tunnel.example.com/_halvarin/tunnel\n"), std::string::npos) << got;
-    EXPECT_NE(got.find("web_addr: '4041'\n"), std::string::npos) << got;
+    std::string afterServer = afterKey;
+    afterServer.insert(afterServer.find("# trailing note"), "server_url: wss://tunnel.example.com/_halvarin/tunnel\n");
+    EXPECT_EQ(read(path()), afterServer);
 }
 
 TEST_F(ConfigCommands, BrokenFileIsNeverOverwritten) {
