@@ -11,21 +11,13 @@
 
 #include "agent/errors.h"
 #include "cli/cli.h"
+#include "unit/cli/cli_testing.h"
 #include "version/version.h"
 
 using namespace halvarin;
+using cli::testing::slurp;
 
 namespace {
-
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    return out;
-}
 
 struct Outcome {
     int status;

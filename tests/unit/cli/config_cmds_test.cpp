@@ -11,46 +11,24 @@
 
 #include "cli/cli.h"
 #include "cli/config_cmds.h"
+#include "unit/cli/cli_testing.h"
 #include "config/server_url.h"
 #include "version/build_info.h"
 
 using namespace halvarin;
+using cli::testing::slurp;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    return out;
-}
 
 const std::string kPrefix(version::kAuthtokenPrefix);
 const std::string kToken = kPrefix + "_config_test_token";
 const std::string kKey = "pk_live_0123456789abcdef";
 const std::string kSignup = "https://connect.halvarin.io/signup";
 
-// A fresh config directory and a clean environment for each test.
-class ConfigCommands : public ::testing::Test {
+class ConfigCommands : public cli::testing::ConfigDirTest {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("hv-config-cmds-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        for (const char* v : {"HALVARIN_AUTHTOKEN", "HALVARIN_API_KEY", "HALVARIN_SERVER", "HALVARIN_TRUST_SERVER",
-                              "NO_COLOR"}) {
-            unsetenv(v);
-        }
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string path() const { return (dir / "halvarin.yml").string(); }
+    std::string path() const { return configPath(); }
     std::string bindingPath() const { return path() + ".api-key-host"; }
     void write(const fs::path& p, const std::string& text) const { std::ofstream(p, std::ios::binary) << text; }
     std::string read(const fs::path& p) const {

@@ -10,41 +10,19 @@
 #include "cli/cli.h"
 #include "cli/run.h"
 #include "config/server_url.h"
+#include "unit/cli/cli_testing.h"
 #include "version/build_info.h"
 
 using namespace halvarin;
+using cli::testing::slurp;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    return out;
-}
-
 const std::string kToken = std::string(version::kAuthtokenPrefix) + "_test_token";
 
-// A fresh config directory and a clean environment for each test.
-class TunnelCommands : public ::testing::Test {
+class TunnelCommands : public cli::testing::ConfigDirTest {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("hv-cmds-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        for (const char* v : {"HALVARIN_AUTHTOKEN", "HALVARIN_API_KEY", "HALVARIN_SERVER", "HALVARIN_TRUST_SERVER"}) {
-            unsetenv(v);
-        }
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string configPath() const { return (dir / "halvarin.yml").string(); }
     void writeConfig(const std::string& text) const { std::ofstream(configPath()) << text; }
 
     struct Outcome {
