@@ -2,37 +2,18 @@
 // pseudo-terminal against an in-process halvarin-server and a local web app,
 // and must leave the terminal as it found it however the run ends.
 
-#include <gtest/gtest.h>
-#include <fcntl.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "server/server.h"
-
-extern char** environ;
-
-using namespace halvarin;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+#include "integration/cli/program_run.h"
 
 namespace {
 
-const std::string kToken = "hvat_full_screen_test_token";
 constexpr std::string_view kEnter = "\x1b[?1049h\x1b[?25l";
 constexpr std::string_view kLeave = "\x1b[0m\x1b[?25h\x1b[?1049l";
 
@@ -110,17 +91,10 @@ struct PtyProgram {
     }
     // The exit status, or -1 when the program did not end within the limit.
     int wait(std::chrono::milliseconds limit = 15s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                if (reader.joinable()) reader.join();
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        int status = waitExit(pid, limit);
+        // Ended: the reader has seen everything once the terminal reports its end.
+        if (status >= 0 && reader.joinable()) reader.join();
+        return status;
     }
 };
 
@@ -130,62 +104,8 @@ std::string afterScreen(const std::string& out) {
     return at == std::string::npos ? "<never left the alternate screen>" : out.substr(at + kLeave.size());
 }
 
-class FullScreen : public ::testing::Test {
+class FullScreen : public ProgramRun {
 protected:
-    fs::path dir;
-    std::unique_ptr<server::Server> srv;
-    std::string tunnelURL;
-    std::uint16_t publicPort = 0;
-    pid_t app = -1;
-    int appPort = 0;
-
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("hv-it-screen-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir / "site");
-        std::ofstream(dir / "site" / "index.html") << "hello\n";
-        server::Options o;
-        o.authtokens = {kToken};
-        o.reservedSubdomains = {"web"};
-        srv = std::make_unique<server::Server>(o);
-        auto addrs = srv->start();
-        ASSERT_TRUE(addrs) << addrs.error().text();
-        tunnelURL = addrs->tunnelURL;
-        publicPort = addrs->publicHTTPPort;
-        appPort = 40000 + (getpid() % 20000);
-        std::string port = std::to_string(appPort), site = (dir / "site").string();
-        app = fork();
-        if (app == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            close_range(3, ~0U, 0);
-            execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
-                   site.c_str(), nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(app, 0);
-        for (int i = 0; i < 100 && curl("http://127.0.0.1:" + port + "/") != "hello\n"; ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    void TearDown() override {
-        if (app > 0) {
-            kill(app, SIGKILL);
-            waitpid(app, nullptr, 0);
-        }
-        if (srv) srv->stop();
-        fs::remove_all(dir);
-    }
-    static std::string curl(const std::string& url) {
-        FILE* p = popen(("curl -s -m 5 " + url).c_str(), "r");
-        std::string body;
-        char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) body.append(buf, n);
-        pclose(p);
-        return body;
-    }
     std::unique_ptr<PtyProgram> start(const std::string& token, std::vector<std::string> extraEnv = {}) {
         std::vector<std::string> env = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
                                         "TERM=xterm-256color", "HOME=" + dir.string(),
@@ -193,7 +113,7 @@ protected:
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         return std::make_unique<PtyProgram>(
             std::vector<std::string>{HALVARIN_BINARY, "http", std::to_string(appPort), "--subdomain", "web", "--server",
-                                     tunnelURL, "--authtoken", token},
+                                     tunnelURL, "--authtoken", token, "--web-addr", "false"},
             env, 100, 30);
     }
 };
@@ -216,7 +136,7 @@ TEST_F(FullScreen, FollowsTheRunAndCtrlCLeavesTheTerminalAsItWas) {
     EXPECT_NE(p->text().find("halvarin\x1b[0m" + std::string(75, ' ') + "\x1b[90m(Ctrl+C to quit)"), std::string::npos);
 
     std::size_t mark = p->size();
-    EXPECT_EQ(curl(pub + "/"), "hello\n");
+    EXPECT_EQ(curl(pub + "/"), "hello from the local app\n");
     EXPECT_EQ(curl(pub + "/nothing-here").empty(), false);
     // Method column 4+1, path column 26.
     EXPECT_TRUE(p->waitFor("GET  /nothing-here" + std::string(13, ' ') + "\x1b[33m404 Not Found", mark))
