@@ -203,9 +203,12 @@ public:
             c->err = std::move(err);
         }
         c->i->replaysRunning.fetch_sub(1);
-        asio::post(c->home, [c] {
-            c->kicked = true;
-            c->wake.cancel();
+        // The waiting answer holds the call; once it is gone nobody needs the wake-up.
+        asio::post(c->home, [weak = std::weak_ptr<replayCall>(c)] {
+            if (auto call = weak.lock()) {
+                call->kicked = true;
+                call->wake.cancel();
+            }
         });
     }
 

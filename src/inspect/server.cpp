@@ -562,8 +562,10 @@ std::unique_ptr<Inspector> Inspector::New(std::string address, int maxRequests, 
 
 Inspector::~Inspector() {
     if (impl_->thread.joinable()) {
-        asio::post(*impl_->io, [impl = impl_] {
-            if (impl->forceStop) impl->forceStop();
+        // Weakly: when the loop has already run out of work this never runs,
+        // and must not keep the inspector alive from inside its own loop.
+        asio::post(*impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
+            if (auto impl = weak.lock(); impl && impl->forceStop) impl->forceStop();
         });
         impl_->thread.join();
     }
