@@ -149,22 +149,18 @@ TEST(HTTPForwarding, UploadsAboveAMebibyteAndRefusalsInTheLog) {
     auto pub = tn.http("web");
 
     // A browser-sized upload with a Content-Length arrives whole.
-    std::string dir = httptest::tempDir();
     std::string payload;
     for (std::size_t i = 0; i < 80; ++i) {
         std::string b;
         fillBlock(b, i);
         payload += b;
     }
-    {
-        std::ofstream f(dir + "/up", std::ios::binary);
-        f << payload;
-    }
-    auto up = curl(pub, "/upload", "--data-binary @" + dir + "/up");
+    std::string file = tempFile(payload);
+    auto up = curl(pub, "/upload", "--data-binary @" + file);
     EXPECT_EQ(up.status, 200) << up.headers;
     EXPECT_EQ(up.body, "POST /upload host=" + pub.hostport + " size=" + std::to_string(payload.size()) +
                            " sha=" + sha256Hex(payload));
-    std::remove((dir + "/up").c_str());
+    removeTempFile(file);
     EXPECT_TRUE(tn.serverLog().withMsg("public request refused").empty());
 
     // What the public side refuses is logged with its reason.
@@ -189,14 +185,11 @@ TEST(HTTPForwarding, ChunkedBothWaysAndALargeDownload) {
     auto pub = tn.http("web");
 
     // A chunked upload arrives whole, and chunked.
-    std::string dir = httptest::tempDir();
     std::string payload;
     for (int i = 0; i < 5000; ++i) payload += "line " + std::to_string(i) + "\n";
-    {
-        std::ofstream f(dir + "/up", std::ios::binary);
-        f << payload;
-    }
-    auto up = curl(pub, "/up", "-H 'Transfer-Encoding: chunked' --data-binary @" + dir + "/up");
+    std::string file = tempFile(payload);
+    auto up = curl(pub, "/up", "-H 'Transfer-Encoding: chunked' --data-binary @" + file);
+    removeTempFile(file);
     EXPECT_EQ(up.status, 200);
     EXPECT_EQ(up.body, "POST /up host=" + pub.hostport + " size=" + std::to_string(payload.size()) +
                            " sha=" + sha256Hex(payload) + " chunked");

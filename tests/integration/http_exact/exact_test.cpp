@@ -140,6 +140,8 @@ TEST(HTTPExact, RequestsAndAnswersAsTheyAreDirect) {
             for (const char* untrue : {"could not connect", "seems to expect HTTPS", "malformed HTTP response"}) {
                 EXPECT_EQ(r.body.find(untrue), std::string::npos) << untrue;
             }
+            EXPECT_TRUE(tn.waitLog("local service answer not passed on"));
+            EXPECT_TRUE(tn.h().log().withMsg("local service unreachable").empty());
         } else if (c.status == 200) {
             EXPECT_EQ(r.body, "local answer to " + c.line);
         }

@@ -1,62 +1,25 @@
 #include "raw_local.h"
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
 
-#include <cctype>
+#include "integration/forwarding/fixture.h"
 
 namespace halvarin::exacttest {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using agent::fwdtest::Sha256;
+using httptest::lowerASCII;
+using httptest::trimBlanks;
 
-namespace {
-
+// How much of each body is kept as it arrived.
 constexpr std::size_t kWireKept = 64 * 1024;
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    return s.substr(i);
-}
-
-class Digest {
-public:
-    Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Digest() { EVP_MD_CTX_free(ctx_); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-    void add(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
-    std::string hex() {
-        unsigned char md[32];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_, md, &n);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < n; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
-}  // namespace
 
 std::vector<std::string> Received::fields(const std::string& name) const {
     std::vector<std::string> out;
-    std::string want = lower(name);
+    std::string want = lowerASCII(name);
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
         std::size_t start = pos + 2;
@@ -64,7 +27,7 @@ std::vector<std::string> Received::fields(const std::string& name) const {
         if (end == std::string::npos || end == start) break;
         std::string line = head.substr(start, end - start);
         auto colon = line.find(':');
-        if (colon != std::string::npos && lower(line.substr(0, colon)) == want) out.push_back(trim(line.substr(colon + 1)));
+        if (colon != std::string::npos && lowerASCII(line.substr(0, colon)) == want) out.push_back(trimBlanks(line.substr(colon + 1)));
         pos = end;
     }
     return out;
@@ -161,10 +124,10 @@ void RawLocal::serve(std::shared_ptr<tcp::socket> s) {
 
         bool chunked = false;
         std::uint64_t length = 0;
-        for (const auto& v : rec->fields("Transfer-Encoding")) chunked |= lower(v).find("chunked") != std::string::npos;
+        for (const auto& v : rec->fields("Transfer-Encoding")) chunked |= lowerASCII(v).find("chunked") != std::string::npos;
         if (auto cl = rec->fields("Content-Length"); !cl.empty()) length = std::stoull(cl.front());
 
-        Digest digest;
+        Sha256 digest;
         std::uint64_t size = 0;
         std::string wire;
         auto keep = [&](std::string_view b) { wire.append(b.substr(0, std::min(b.size(), kWireKept - std::min(kWireKept, wire.size())))); };
@@ -195,7 +158,7 @@ void RawLocal::serve(std::shared_ptr<tcp::socket> s) {
                 while (buf.size() < n + 2 && (whole = more())) {
                 }
                 if (!whole) break;
-                digest.add(std::string_view(buf).substr(0, n));
+                digest.add(buf.data(), n);
                 size += n;
                 keep(std::string_view(buf).substr(0, n + 2));
                 buf.erase(0, n + 2);
@@ -205,7 +168,7 @@ void RawLocal::serve(std::shared_ptr<tcp::socket> s) {
             while (left > 0) {
                 if (buf.empty() && !more()) break;
                 auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-                digest.add(std::string_view(buf).substr(0, n));
+                digest.add(buf.data(), n);
                 keep(std::string_view(buf).substr(0, n));
                 buf.erase(0, n);
                 size += n;
@@ -225,7 +188,7 @@ void RawLocal::serve(std::shared_ptr<tcp::socket> s) {
         boost::system::error_code ec;
         asio::write(*s, asio::buffer(answer), ec);
         if (ec) break;
-        for (const auto& v : rec->fields("Connection")) open &= lower(v) != "close";
+        for (const auto& v : rec->fields("Connection")) open &= lowerASCII(v) != "close";
     }
     boost::system::error_code ec;
     s->shutdown(tcp::socket::shutdown_both, ec);
