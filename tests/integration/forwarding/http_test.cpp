@@ -144,7 +144,9 @@ TEST(HTTPForwarding, GetAndPostReachTheLocalServer) {
 
 TEST(HTTPForwarding, UploadsAboveAMebibyteAndRefusalsInTheLog) {
     LocalApp app;
-    Tunnels tn;
+    server::Options so;
+    so.headerTimeout = 300ms;
+    Tunnels tn(so);
     tn.start({named("http", app.addr(), "web")});
     auto pub = tn.http("web");
 
@@ -176,6 +178,17 @@ TEST(HTTPForwarding, UploadsAboveAMebibyteAndRefusalsInTheLog) {
     EXPECT_NE(refused[1].find("\"status\":404"), std::string::npos) << refused[1];
     EXPECT_NE(refused[1].find("\"reason\":\"no live tunnel for this host\""), std::string::npos) << refused[1];
     EXPECT_NE(refused[1].find("\"host\":\"nobody.localhost:"), std::string::npos) << refused[1];
+
+    // A head that never completes ends the connection after the time limit, and is logged too.
+    httptest::Client stalled(pub.port);
+    stalled.send("GET /x HTTP/1.1\r\nHost: " + pub.hostport + "\r\n");
+    EXPECT_TRUE(stalled.closedByPeer());
+    for (int i = 0; i < 400 && refused.size() < 3; ++i) {
+        std::this_thread::sleep_for(5ms);
+        refused = tn.serverLog().withMsg("public request refused");
+    }
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_NE(refused[2].find("\"reason\":\"no complete request head within 300ms\""), std::string::npos) << refused[2];
 }
 
 TEST(HTTPForwarding, ChunkedBothWaysAndALargeDownload) {
