@@ -23,14 +23,25 @@ void writeLine(std::FILE* f, const std::string& s) {
     std::fflush(f);
 }
 
+std::string defaultServer() { return std::string(version::kDefaultServerURL); }
+
+}  // namespace
+
 std::string colored(bool on, const char* color, const std::string& text) {
     if (!on || text.empty()) return text;
     return std::string(color) + text + kReset;
 }
 
-std::string defaultServer() { return std::string(version::kDefaultServerURL); }
-
-}  // namespace
+std::string sanitizeLines(std::string_view text) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        std::size_t nl = text.find('\n', start);
+        out += termui::Sanitize(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        if (nl == std::string_view::npos) return out;
+        out += '\n';
+        start = nl + 1;
+    }
+}
 
 // ---- errors -------------------------------------------------------------------
 
@@ -142,7 +153,7 @@ void Cli::restoreConsoles() {
 }
 
 void Cli::warnf(const std::string& message) {
-    std::string text = "Warning: " + message;
+    std::string text = "Warning: " + termui::Sanitize(message);
     writeLine(stderr_, colored(colorFor(stderr_), kYellow, text));
 }
 
@@ -170,7 +181,7 @@ std::string Cli::fatalHint(const agent::FatalError& fe) const {
 void Cli::printError(const Error& err) {
     bool color = colorFor(stderr_);
     if (auto na = err.as<noAuthtokenError>()) {
-        writeLine(stderr_, colored(color, kYellow, na->text()));
+        writeLine(stderr_, colored(color, kYellow, sanitizeLines(na->text())));
         writeLine(stderr_, "Already have an account? Copy your authtoken from " +
                                dashboardURL(na->serverURL, "/dashboard/authtokens"));
         return;
@@ -182,12 +193,12 @@ void Cli::printError(const Error& err) {
         return;
     }
     if (auto ue = err.as<usageError>()) {
-        writeLine(stderr_, colored(color, kRed, "Error: " + ue->err.text()));
+        writeLine(stderr_, colored(color, kRed, "Error: " + sanitizeLines(ue->err.text())));
         writeLine(stderr_, "Run '" + ue->cmdPath + " --help' for usage.");
         return;
     }
     std::string text = err.text();
-    writeLine(stderr_, colored(color, kRed, "Error: " + text));
+    writeLine(stderr_, colored(color, kRed, "Error: " + sanitizeLines(text)));
     if (text.starts_with("unknown command") || text.starts_with("unknown flag")) {
         writeLine(stderr_, "Run 'halvarin --help' for usage.");
     }
@@ -198,6 +209,7 @@ int Cli::execute(const base::Context& ctx, const std::vector<std::string>& args)
         const char* v = std::getenv(k.c_str());
         return v ? v : "";
     };
+    if (!stdinIsTerminal) stdinIsTerminal = [this] { return termui::IsTerminal(stdin_); };
     if (!run) run = [this](const base::Context& ctx, const runConfig& rc) { return runTunnels(ctx, rc); };
     if (!readSecret) {
         readSecret = [this](const base::Context& ctx, const std::string& prompt) { return promptSecret(*this, ctx, prompt); };

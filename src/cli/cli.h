@@ -106,6 +106,13 @@ struct noAuthtokenError final : base::ErrorRep {
     std::string text() const override;
 };
 
+/// The text wrapped in the colour and the reset when `on` and the text is non-empty.
+std::string colored(bool on, const char* color, const std::string& text);
+
+/// Sanitize applied line by line: the message's own line breaks stay, every
+/// other control character is made harmless.
+std::string sanitizeLines(std::string_view text);
+
 /// A page of the control server derived from a server URL.
 std::string dashboardURL(const std::string& serverURL, const std::string& path);
 

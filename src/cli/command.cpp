@@ -50,8 +50,10 @@ Flag* FlagSet::findShort(char c) {
 namespace {
 
 // Integer text with an optional sign and a 0x, 0o, 0b or leading-0 base prefix.
+// Errors are the plain reason that ends the flag's message.
 Error parseInt(const std::string& s, int& out) {
-    auto syntax = [&] { return Error::msg("strconv.ParseInt: parsing " + base::quote(s) + ": invalid syntax"); };
+    auto syntax = [] { return Error::msg("not a whole number"); };
+    auto range = [] { return Error::msg("out of range"); };
     if (s.empty()) return syntax();
     std::size_t i = 0;
     bool neg = false;
@@ -77,14 +79,10 @@ Error parseInt(const std::string& s, int& out) {
         else return syntax();
         if (d >= radix) return syntax();
         v = v * static_cast<unsigned long long>(radix) + static_cast<unsigned long long>(d);
-        if (v > static_cast<unsigned long long>(LLONG_MAX) + 1) {
-            return Error::msg("strconv.ParseInt: parsing " + base::quote(s) + ": value out of range");
-        }
+        if (v > static_cast<unsigned long long>(LLONG_MAX) + 1) return range();
     }
     long long sv = neg ? -static_cast<long long>(v) : static_cast<long long>(v);
-    if ((!neg && v > static_cast<unsigned long long>(INT_MAX)) || sv < INT_MIN) {
-        return Error::msg("strconv.ParseInt: parsing " + base::quote(s) + ": value out of range");
-    }
+    if ((!neg && v > static_cast<unsigned long long>(INT_MAX)) || sv < INT_MIN) return range();
     out = static_cast<int>(sv);
     return {};
 }
@@ -98,7 +96,7 @@ Error parseBool(const std::string& s, bool& out) {
     for (auto n : no) {
         if (s == n) return out = false, Error();
     }
-    return Error::msg("strconv.ParseBool: parsing " + base::quote(s) + ": invalid syntax");
+    return Error::msg("expected true or false");
 }
 
 Error setFlag(Flag& f, const std::string& value, const std::string& shown) {

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/command.h"
+#include "cli/config_cmds.h"
 #include "cli/tunnel_cmds.h"
 #include "config/config.h"
 #include "version/version.h"
@@ -34,13 +35,6 @@ std::string console() { return std::string(version::kConsoleHost); }
 std::string defaultConfigPathText() {
     auto p = config::DefaultPath();
     return p ? *p : "<user config dir>/halvarin/halvarin.yml";
-}
-
-// Commands whose actions arrive with later work fail plainly rather than pretend.
-RunFn notBuiltYet() {
-    return [](Command& cmd, const std::vector<std::string>&) -> Error {
-        return Error::msg("\"" + cmd.commandPath() + "\" is not built yet in this version");
-    };
 }
 
 RunFn printHelp() {
@@ -153,7 +147,9 @@ std::unique_ptr<Command> Cli::rootCmd() {
     });
     addAuthtoken->example = "  halvarin config add-authtoken " + prefix() + "_2fQx8mExampleToken";
     addAuthtoken->args = exactArgs(1, "the authtoken (e.g. halvarin config add-authtoken " + prefix() + "...)");
-    addAuthtoken->run = notBuiltYet();
+    addAuthtoken->run = [this](Command& cmd, const std::vector<std::string>& args) {
+        return ConfigCommands(*this).runAddAuthtoken(cmd, args);
+    };
 
     auto addAPIKey = makeCommand("add-api-key [<key> | -]", "Save your Halvarin API key to the config file");
     addAPIKey->longHelp = lines({
@@ -176,7 +172,9 @@ std::unique_ptr<Command> Cli::rootCmd() {
         "  halvarin config add-api-key - --server https://halvarin.example.com",
     });
     addAPIKey->args = rangeArgs(0, 1, "the API key, or - to read it from standard input");
-    addAPIKey->run = notBuiltYet();
+    addAPIKey->run = [this](Command& cmd, const std::vector<std::string>& args) {
+        return ConfigCommands(*this).runAddAPIKey(cmd, args);
+    };
 
     auto addServer = makeCommand("add-server <url>", "Save the Halvarin server to connect to");
     addServer->longHelp = lines({
@@ -195,7 +193,9 @@ std::unique_ptr<Command> Cli::rootCmd() {
         "  halvarin config add-server http://halvarin.localhost:8080",
     });
     addServer->args = exactArgs(1, "the server URL (e.g. halvarin config add-server https://halvarin.example.com)");
-    addServer->run = notBuiltYet();
+    addServer->run = [this](Command& cmd, const std::vector<std::string>& args) {
+        return ConfigCommands(*this).runAddServer(cmd, args);
+    };
 
     auto check = makeCommand("check", "Validate the config file and show the effective settings");
     check->longHelp = lines({
@@ -204,7 +204,7 @@ std::unique_ptr<Command> Cli::rootCmd() {
         "Exits with status 1 when the config file is invalid.",
     });
     check->args = noArgs();
-    check->run = notBuiltYet();
+    check->run = [this](Command&, const std::vector<std::string>&) { return ConfigCommands(*this).runCheck(); };
 
     config->add(std::move(addAuthtoken));
     config->add(std::move(addAPIKey));

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/run.h"
@@ -53,7 +53,7 @@ base::Result<OpenLog> openLog(const logOptions& opts, std::FILE* out, std::FILE*
         for (const auto& part : std::filesystem::path(dir)) {
             cur /= part;
             if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-                return base::fail("cannot create the log directory: mkdir " + cur.string() + ": " + std::strerror(errno));
+                return base::fail("cannot create the log directory: mkdir " + cur.string() + ": " + base::osReason(errno));
             }
         }
         struct stat st {};
@@ -62,12 +62,12 @@ base::Result<OpenLog> openLog(const logOptions& opts, std::FILE* out, std::FILE*
         }
     }
     int fd = ::open(opts.Dest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::fail("cannot open the log file: open " + opts.Dest + ": " + std::strerror(errno));
+    if (fd < 0) return base::fail("cannot open the log file: open " + opts.Dest + ": " + base::osReason(errno));
     std::FILE* f = ::fdopen(fd, "a");
     if (!f) {
         int e = errno;
         ::close(fd);
-        return base::fail("cannot open the log file: open " + opts.Dest + ": " + std::strerror(e));
+        return base::fail("cannot open the log file: open " + opts.Dest + ": " + base::osReason(e));
     }
     return OpenLog{base::Logger(base::fileSink(f), format, opts.Level), [f] { std::fclose(f); }};
 }

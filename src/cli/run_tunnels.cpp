@@ -11,6 +11,8 @@
 #include "cli/cli.h"
 #include "cli/plain_view.h"
 #include "cli/run.h"
+#include "termui/model.h"
+#include "version/build_info.h"
 
 namespace halvarin::cli {
 
@@ -65,10 +67,18 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
     std::string webNote = "disabled";
     std::string warning;
 
-    // The full-screen view plugs in here; until it exists the plain view
-    // serves terminals too.
+    std::unique_ptr<termui::Model> model;
     std::unique_ptr<plainView> view;
-    if (rc.Log.Dest == "stdout") {
+    if (useFullScreen(rc)) {
+        termui::ModelOptions mo;
+        mo.Status = status;
+        mo.Version = std::string(version::kVersion);
+        mo.WebURL = webURL;
+        mo.WebNote = webNote;
+        mo.NoColor = !getenv("NO_COLOR").empty();
+        model = termui::NewModel(std::move(mo));
+        if (!warning.empty()) model->AddNotice({{}, "warn", "", warning});
+    } else if (rc.Log.Dest == "stdout") {
         if (!warning.empty()) warnf(warning);
     } else {
         view = std::make_unique<plainView>(stdout_, colorFor(stdout_), rc.Tunnels.size() > 1, rc.ServerURL, status);
@@ -83,6 +93,7 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
     o.TrustServer = rc.TrustServer;
     o.InsecureSkipVerify = rc.Insecure;
     o.Logger = logger;
+    if (model) o.OnEvent = [m = model.get()](const agent::Event& e) { m->HandleEvent(e); };
     if (view) o.OnEvent = [v = view.get()](const agent::Event& e) { v->HandleEvent(e); };
     auto built = agent::New(std::move(o));
     if (!built) {
@@ -97,6 +108,23 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
         if (webURL.empty()) view->line("Web Interface " + webNote);
         else if (!webNote.empty()) view->line("Web Interface " + webURL + " " + (view->color() ? std::string(kYellow) + webNote + kReset : webNote));
         else view->line("Web Interface " + webURL);
+    }
+
+    // The screen has a context of its own: it keeps drawing through the
+    // shutdown until the agent has returned.
+    base::Context screenCtx;
+    Error screenErr;
+    std::thread screen;
+    struct StopScreen {
+        base::Context& ctx;
+        std::thread& th;
+        ~StopScreen() {
+            ctx.cancel();
+            if (th.joinable()) th.join();
+        }
+    } stopScreen{screenCtx, screen};
+    if (model) {
+        screen = std::thread([&] { screenErr = model->Run(screenCtx, termui::Output::File(stdout_)); });
     }
 
     // The shutdown watcher: announces the first signal, turns a second one
@@ -119,7 +147,7 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
             sh->cv.notify_all();
         });
     }
-    std::thread watcher([this, sh, &ctx, v = view.get()] {
+    std::thread watcher([this, sh, &ctx, m = model.get(), v = view.get()] {
         {
             std::unique_lock lk(sh->mu);
             sh->cv.wait(lk, [&] { return sh->stopped || ctx.done(); });
@@ -127,13 +155,15 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
             // when the agent returned before this thread woke up.
             if (!ctx.done()) return;
         }
-        if (v) v->line(kShutdownNotice);
+        if (m) m->AddNotice({{}, "info", "", kShutdownNotice});
+        else if (v) v->line(kShutdownNotice);
         std::unique_lock lk(sh->mu);
         sh->cv.wait(lk, [&] { return sh->stopped || sh->forced; });
         // A second signal wins even when the agent returned meanwhile: the
         // user asked to quit at once.
         if (sh->forced) {
             lk.unlock();
+            if (m) m->Restore();
             restoreConsoles();
             std::fputs("Forced exit.\n", stderr_);
             std::fflush(stderr_);
@@ -150,6 +180,13 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
     }
     watcher.join();
     if (onLaterSignal) onLaterSignal(nullptr);
+    if (screen.joinable()) {
+        // The model leaves the alternate screen before Run returns, so whatever
+        // is printed next lands on the user's normal screen.
+        screenCtx.cancel();
+        screen.join();
+        if (screenErr) logger.debug("status view stopped", {{"err", screenErr}});
+    }
     runCtx.cancel();
     current.store(nullptr);
     return finish(ctx, rc, logger, agentErr);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
+
 #include "config/config.h"
 
 namespace halvarin::config {
@@ -20,11 +22,7 @@ using base::Error;
 using base::Result;
 
 std::string PathError::text() const {
-    std::string reason = std::strerror(err);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    }
-    return op + " " + path + ": " + reason;
+    return op + " " + path + ": " + base::osReason(err);
 }
 
 Error pathError(std::string op, std::string path, int err) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "termui/terminal.h"
 
@@ -68,15 +69,15 @@ std::pair<int, int> Size(std::FILE* f) {
 }
 
 base::Result<std::function<void()>> disableEcho(std::FILE* f) {
-    if (!f) return base::fail(std::strerror(EINVAL));
+    if (!f) return base::fail(base::osReason(EINVAL));
     int fd = fileno(f);
     termios saved{};
-    if (tcgetattr(fd, &saved) != 0) return base::fail(std::strerror(errno));
+    if (tcgetattr(fd, &saved) != 0) return base::fail(base::osReason(errno));
     termios t = saved;
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     t.c_lflag |= ICANON | ISIG;
     t.c_iflag |= ICRNL;
-    if (tcsetattr(fd, TCSANOW, &t) != 0) return base::fail(std::strerror(errno));
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return base::fail(base::osReason(errno));
     auto once = std::make_shared<std::once_flag>();
     return [fd, saved, once] { std::call_once(*once, [&] { tcsetattr(fd, TCSANOW, &saved); }); };
 }
@@ -100,7 +101,7 @@ base::Result<std::string> readLine(int fd, int max) {
         if (errno == EINTR || errno == EAGAIN) continue;
         int e = errno;
         wipe(buf);
-        return base::fail(std::strerror(e));
+        return base::fail(base::osReason(e));
     }
     if (!buf.empty() && buf.back() == '\r') buf.pop_back();
     return buf;

@@ -1,6 +1,7 @@
 #include "version/version.h"
 
 #include "base/text.h"
+#include "version/git_revision.h"
 
 namespace halvarin::version {
 

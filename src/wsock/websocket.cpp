@@ -24,6 +24,7 @@
 #include "wsock/detail.h"
 #include "wsock/dial.h"
 #include "wsock/tcp_stream.h"
+#include "wsock/tls_stream.h"
 
 namespace halvarin::wsock {
 
@@ -338,7 +339,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>> dialO
                                                                                    const DialOptions& o,
                                                                                    const base::Context& dctx,
                                                                                    ConnSet& conns) {
-    constexpr bool kTls = std::is_same_v<Next, SslStream>;
+    constexpr bool kTls = std::is_same_v<Next, TlsStream>;
     using Out = std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>;
     auto bad = [](Error e) {
         DialFailure f;
@@ -469,7 +470,7 @@ asio::awaitable<Result<DialResult>> dial(base::Context ctx, std::string url, Dia
     DialFailure failure;
     bool ok = false;
     if (target->tls) {
-        auto r = co_await dialOver<SslStream>(*target, opts, dctx, *conns);
+        auto r = co_await dialOver<TlsStream>(*target, opts, dctx, *conns);
         if (r) {
             ok = true;
             out.tls = (*r)->tlsState();

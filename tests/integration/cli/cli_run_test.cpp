@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,132 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "server/server.h"
+#include "integration/cli/program_run.h"
 
 extern char** environ;
 
 using namespace halvarin;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-namespace {
-
-const std::string kToken = "hvat_cli_test_token";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// A child process with its output in files.
-struct Child {
-    pid_t pid = -1;
-    fs::path out, err;
-    Child(std::vector<std::string> args, const fs::path& dir, const std::string& tag, std::vector<std::string> env = {}) {
-        out = dir / (tag + ".out");
-        err = dir / (tag + ".err");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-        envs.insert(envs.end(), env.begin(), env.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // Waits up to `limit` for the exit; -1 when it did not exit.
-    int wait(std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    bool waitForOutput(const std::string& needle, std::chrono::milliseconds limit = 10s) const {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (readFile(out).find(needle) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-};
-
-std::string curl(const std::string& url) {
-    std::string cmd = "curl -s -m 5 " + url;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-class ProgramRun : public ::testing::Test {
-protected:
-    fs::path dir;
-    std::unique_ptr<server::Server> srv;
-    std::string tunnelURL;
-    std::uint16_t publicPort = 0;
-    std::unique_ptr<Child> app;
-    int appPort = 0;
-
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("hv-it-cli-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir / "site");
-        std::ofstream(dir / "site" / "index.html") << "hello from the local app\n";
-        server::Options o;
-        o.authtokens = {kToken};
-        o.reservedSubdomains = {"web"};
-        srv = std::make_unique<server::Server>(o);
-        auto addrs = srv->start();
-        ASSERT_TRUE(addrs) << addrs.error().text();
-        tunnelURL = addrs->tunnelURL;
-        publicPort = addrs->publicHTTPPort;
-        // The local web app: python's http.server on a port picked by bind(0) in python itself.
-        appPort = 20000 + (getpid() % 20000);
-        app = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", std::to_string(appPort),
-                                                               "--bind", "127.0.0.1", "--directory",
-                                                               (dir / "site").string()},
-                                      dir, "app");
-        ASSERT_GT(app->pid, 0);
-        for (int i = 0; i < 100 && curl("http://127.0.0.1:" + std::to_string(appPort) + "/").empty(); ++i) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    void TearDown() override {
-        app.reset();
-        if (srv) srv->stop();
-        fs::remove_all(dir);
-    }
-    std::vector<std::string> env() const {
-        return {"XDG_CONFIG_HOME=" + (dir / "config").string(), "NO_COLOR=1", "HALVARIN_AUTHTOKEN=", "HALVARIN_API_KEY=",
-                "HALVARIN_SERVER="};
-    }
-};
-
-}  // namespace
 
 TEST_F(ProgramRun, HTTPTunnelServesTheLocalAppAndStopsOnCtrlC) {
     Child agent({HALVARIN_BINARY, "http", std::to_string(appPort), "--subdomain", "web", "--server", tunnelURL,
@@ -202,4 +86,142 @@ TEST_F(ProgramRun, RefusedAuthtokenEndsWithTheHint) {
                    "http://127.0.0.1:" + std::to_string(srv->addresses().listen.port) +
                    "/dashboard/authtokens, then run: halvarin config add-authtoken <TOKEN>\n")
         << err;
+}
+
+TEST_F(ProgramRun, NewUserSavesTheAuthtokenAndRuns) {
+    // Step 2 of "Get started": the authtoken goes into the config file...
+    Child save({HALVARIN_BINARY, "config", "add-authtoken", kToken}, dir, "save", env());
+    ASSERT_EQ(save.wait(), 0) << readFile(save.err);
+    const fs::path config = dir / "config" / "halvarin" / "halvarin.yml";
+    EXPECT_EQ(readFile(save.out), "Authtoken saved to " + config.string() + "\n");
+    EXPECT_EQ(readFile(save.err), "");
+
+    // ...and is what the check shows and the run uses, with no other credential given.
+    Child check({HALVARIN_BINARY, "config", "check", "--server", tunnelURL}, dir, "check", env());
+    ASSERT_EQ(check.wait(), 0) << readFile(check.out);
+    EXPECT_EQ(readFile(check.out), "Config file     " + config.string() + "\n"
+                                   "Server          " + tunnelURL + " (command line flag)\n"
+                                   "Authtoken       hvat_cli... (config file)\n"
+                                   "Web interface   127.0.0.1:4040 (default)\n"
+                                   "Tunnels         0\n\nConfiguration OK.\n");
+
+    Child agent({HALVARIN_BINARY, "http", std::to_string(appPort), "--subdomain", "web", "--server", tunnelURL,
+                 "--web-addr", "false"},
+                dir, "agent", env());
+    ASSERT_TRUE(agent.waitForOutput("Forwarding ")) << readFile(agent.out) << readFile(agent.err);
+    EXPECT_EQ(curl("http://web.localhost:" + std::to_string(publicPort) + "/"), "hello from the local app\n");
+    kill(agent.pid, SIGINT);
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_NE(readFile(agent.out).find("Tunnels closed. Goodbye!\n"), std::string::npos);
+}
+
+TEST_F(ProgramRun, LogToStdoutEndsWithStoppedAndNoFarewell) {
+    Child agent({HALVARIN_BINARY, "http", std::to_string(appPort), "--server", tunnelURL, "--authtoken", kToken,
+                 "--log", "stdout", "--web-addr", "false"},
+                dir, "agent", env());
+    ASSERT_TRUE(agent.waitForOutput("tunnel online")) << readFile(agent.out) << readFile(agent.err);
+    kill(agent.pid, SIGINT);
+    EXPECT_EQ(agent.wait(), 0);
+    std::string out = readFile(agent.out);
+    EXPECT_TRUE(out.ends_with("level=INFO msg=\"halvarin stopped\"\n")) << out;
+    EXPECT_EQ(out.find("Goodbye"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Forwarding"), std::string::npos) << out;  // no status view while logs own stdout
+}
+
+namespace {
+
+// The program on a pseudo-terminal, as a user at a terminal runs it.
+struct OnTerminal {
+    pid_t pid = -1;
+    int master = -1;
+    std::string seen;  // everything the terminal showed
+    OnTerminal(std::vector<std::string> args, std::vector<std::string> env) {
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~OnTerminal() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) close(master);
+    }
+    // Reads what the terminal shows until `needle` appears or `limit` passes.
+    bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (seen.find(needle) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[1024];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return seen.find(needle) != std::string::npos;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void type(const std::string& keys) const { ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    int wait() {
+        waitFor("\x01never\x01", 2s);  // drain what is left
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    // The prompt is shown just before echo goes off: wait for that before typing.
+    bool waitEchoOff(std::chrono::milliseconds limit = 5s) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (echoOn()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    bool echoOn() const {
+        termios t{};
+        return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
+    }
+};
+
+}  // namespace
+
+TEST_F(ProgramRun, HiddenPromptOnATerminal) {
+    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + (dir / "config").string(), "NO_COLOR=1", "TERM=xterm",
+                                         "PATH=/usr/bin:/bin"};
+    const fs::path config = dir / "config" / "halvarin" / "halvarin.yml";
+    {
+        OnTerminal t({HALVARIN_BINARY, "config", "add-api-key"}, environment);
+        ASSERT_GT(t.pid, 0);
+        ASSERT_TRUE(t.waitFor("Halvarin API key: ")) << t.seen;
+        ASSERT_TRUE(t.waitEchoOff());
+        t.type("pk_typed_secret_42\r");  // Enter sends a carriage return; the terminal makes it a line feed
+        EXPECT_EQ(t.wait(), 0) << t.seen;
+        EXPECT_EQ(t.seen.find("pk_typed_secret_42"), std::string::npos) << t.seen;  // nothing typed is echoed
+        EXPECT_NE(t.seen.find("API key saved to " + config.string() + "; halvarin sends it only to connect.halvarin.io."),
+                  std::string::npos)
+            << t.seen;
+        EXPECT_NE(readFile(config).find("authtoken: pk_typed_secret_42\n"), std::string::npos);
+        EXPECT_TRUE(t.echoOn());
+    }
+    {
+        OnTerminal t({HALVARIN_BINARY, "config", "add-api-key"}, environment);
+        ASSERT_TRUE(t.waitFor("Halvarin API key: ")) << t.seen;
+        ASSERT_TRUE(t.waitEchoOff());
+        t.type("half typed");
+        t.type("\x03");  // Ctrl+C
+        EXPECT_EQ(t.wait(), 1) << t.seen;
+        EXPECT_NE(t.seen.find("Error: canceled"), std::string::npos) << t.seen;
+        EXPECT_EQ(t.seen.find("half typed"), std::string::npos) << t.seen;
+        EXPECT_TRUE(t.echoOn());
+        EXPECT_NE(readFile(config).find("authtoken: pk_typed_secret_42\n"), std::string::npos);  // unchanged
+    }
 }

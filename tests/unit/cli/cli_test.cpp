@@ -11,21 +11,13 @@
 
 #include "agent/errors.h"
 #include "cli/cli.h"
+#include "unit/cli/cli_testing.h"
 #include "version/version.h"
 
 using namespace halvarin;
+using cli::testing::slurp;
 
 namespace {
-
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    return out;
-}
 
 struct Outcome {
     int status;
@@ -75,11 +67,25 @@ TEST(Cli, UsageErrorsAndStatuses) {
         {{"http", "3000", "--subdomain"}, "Error: flag needs an argument: --subdomain\n"
                                           "Run 'halvarin http --help' for usage.\n"},
         {{"tcp", "22", "--remote-port", "abc"},
-         "Error: invalid argument \"abc\" for \"--remote-port\" flag: strconv.ParseInt: parsing \"abc\": invalid "
-         "syntax\nRun 'halvarin tcp --help' for usage.\n"},
+         "Error: invalid argument \"abc\" for \"--remote-port\" flag: not a whole number\n"
+         "Run 'halvarin tcp --help' for usage.\n"},
+        {{"tcp", "22", "--remote-port", "1.5"},
+         "Error: invalid argument \"1.5\" for \"--remote-port\" flag: not a whole number\n"
+         "Run 'halvarin tcp --help' for usage.\n"},
+        {{"tcp", "22", "--remote-port", "99999999999"},
+         "Error: invalid argument \"99999999999\" for \"--remote-port\" flag: out of range\n"
+         "Run 'halvarin tcp --help' for usage.\n"},
+        {{"tcp", "22", "--remote-port=-99999999999999999999"},
+         "Error: invalid argument \"-99999999999999999999\" for \"--remote-port\" flag: out of range\n"
+         "Run 'halvarin tcp --help' for usage.\n"},
         {{"http", "3000", "--inspect=maybe"},
-         "Error: invalid argument \"maybe\" for \"--inspect\" flag: strconv.ParseBool: parsing \"maybe\": invalid "
-         "syntax\nRun 'halvarin http --help' for usage.\n"},
+         "Error: invalid argument \"maybe\" for \"--inspect\" flag: expected true or false\n"
+         "Run 'halvarin http --help' for usage.\n"},
+        // Text from the command line reaches the terminal sanitised.
+        {{"http", "3000", "--a\x1b[2Jb"}, "Error: unknown flag: --a?[2Jb\nRun 'halvarin http --help' for usage.\n"},
+        {{"start", "--all", "--config", "/nonexistent/\x1b]0;x\x07.yml"},
+         "Error: no tunnels are defined in /nonexistent/?]0;x?.yml; add them under \"tunnels:\" (see 'halvarin config "
+         "--help') or use 'halvarin http' / 'halvarin tcp'\nRun 'halvarin start --help' for usage.\n"},
         {{"config", "add-api-key", "a", "b"},
          "Error: too many arguments \"b\"; expected the API key, or - to read it from standard input\n"
          "Run 'halvarin config add-api-key --help' for usage.\n"},
@@ -124,14 +130,6 @@ TEST(Cli, HelpAndVersion) {
 
     Outcome vc = run({"version"});
     EXPECT_EQ(vc.out, version::String() + "\nDefault server: " + std::string(version::kDefaultServerURL) + "\n");
-}
-
-TEST(Cli, UnbuiltCommandsFailPlainly) {
-    for (auto args : std::vector<std::vector<std::string>>{{"config", "check"}, {"config", "add-authtoken", "x"}}) {
-        Outcome r = run(args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("is not built yet"), std::string::npos) << r.err;
-    }
 }
 
 TEST(Cli, CompletionScriptsAndCandidates) {

@@ -6,21 +6,15 @@
 #include "agent/errors.h"
 #include "cli/plain_view.h"
 #include "proto/messages.h"
+#include "unit/cli/cli_testing.h"
 
 using namespace halvarin;
 using agent::Event;
 using agent::EventType;
 
-namespace {
+using cli::testing::slurp;
 
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    return out;
-}
+namespace {
 
 struct Fixture {
     std::FILE* f = std::tmpfile();

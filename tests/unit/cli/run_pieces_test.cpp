@@ -51,7 +51,12 @@ TEST(RunPieces, LogFileCreatedPrivateAndAppended) {
     o.Dest = (dir / "blocker" / "a.log").string();
     auto bad = cli::openLog(o, stdout, stderr);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().text().starts_with("cannot create the log directory: ")) << bad.error().text();
+    EXPECT_EQ(bad.error().text(), "cannot create the log directory: mkdir " + (dir / "blocker").string() +
+                                      ": not a directory");
+    // A directory where the file should be: the system's reason, worded like every other message.
+    o.Dest = (dir / "logs").string();
+    EXPECT_EQ(cli::openLog(o, stdout, stderr).error().text(),
+              "cannot open the log file: open " + o.Dest + ": is a directory");
     std::filesystem::remove_all(dir);
 }
 

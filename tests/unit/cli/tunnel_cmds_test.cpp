@@ -9,41 +9,20 @@
 
 #include "cli/cli.h"
 #include "cli/run.h"
+#include "config/server_url.h"
+#include "unit/cli/cli_testing.h"
 #include "version/build_info.h"
 
 using namespace halvarin;
+using cli::testing::slurp;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    return out;
-}
-
 const std::string kToken = std::string(version::kAuthtokenPrefix) + "_test_token";
 
-// A fresh config directory and a clean environment for each test.
-class TunnelCommands : public ::testing::Test {
+class TunnelCommands : public cli::testing::ConfigDirTest {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("hv-cmds-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-        for (const char* v : {"HALVARIN_AUTHTOKEN", "HALVARIN_API_KEY", "HALVARIN_SERVER", "HALVARIN_TRUST_SERVER"}) {
-            unsetenv(v);
-        }
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string configPath() const { return (dir / "halvarin.yml").string(); }
     void writeConfig(const std::string& text) const { std::ofstream(configPath()) << text; }
 
     struct Outcome {
@@ -214,4 +193,67 @@ TEST_F(TunnelCommands, NoCredentialStartsNothing) {
               "add-authtoken <TOKEN>\nHalvarin Cloud customers: use your Halvarin API key from console.halvarin.io and "
               "run: halvarin config add-api-key\nAlready have an account? Copy your authtoken from "
               "https://connect.halvarin.io/dashboard/authtokens\n");
+}
+
+TEST_F(TunnelCommands, RunSettingErrorsAndWarnings) {
+    const std::string key = "pk_live_0123456789abcdef";
+    const std::string binding = configPath() + ".api-key-host";
+    const std::string rebind = ", so that binding no longer applies: halvarin sends the key only to connect.halvarin.io. "
+                               "Run halvarin config add-api-key again to bind it to another server.\n";
+    struct Case {
+        std::string name;
+        std::string file;                 // config file content
+        std::string bindingFile;          // key-host file content ("dir" makes it a directory)
+        std::string legacyFile;           // content of the old "api-key-host" file, when any
+        std::vector<std::string> env;     // NAME=value pairs
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"bad HALVARIN_SERVER", "authtoken: " + kToken + "\n", "", "", {"HALVARIN_SERVER=ftp://x"}, {}, 1,
+         "Error: $HALVARIN_SERVER: invalid server URL \"ftp://x\": scheme must be wss, ws, https or http\n"
+         "Run 'halvarin http --help' for usage.\n"},
+        {"bad --server", "authtoken: " + kToken + "\n", "", "", {}, {"--server", "https://u@x.example"}, 1,
+         "Error: --server: invalid server URL \"https://u@x.example\": credentials are not allowed (use the "
+         "authtoken)\nRun 'halvarin http --help' for usage.\n"},
+        {"--server wins over a bad variable", "authtoken: " + kToken + "\n", "", "", {"HALVARIN_SERVER=ftp://x"},
+         {"--server", "x.example"}, 0, ""},
+        {"bad --web-addr", "authtoken: " + kToken + "\n", "", "", {}, {"--web-addr", "nowhere"}, 1,
+         "Error: --web-addr: must be host:port (e.g. 127.0.0.1:4040), a port, or \"false\" to disable the inspector\n"
+         "Run 'halvarin http --help' for usage.\n"},
+        {"--web-addr port 0", "authtoken: " + kToken + "\n", "", "", {}, {"--web-addr", "0"}, 1,
+         "Error: --web-addr: port must be between 1 and 65535\nRun 'halvarin http --help' for usage.\n"},
+        {"stale binding", "authtoken: " + key + "\n", "console.example.com " + config::keyFingerprint("older-key") + "\n",
+         "", {}, {}, 0,
+         "Warning: the API key changed since it was added with halvarin config add-api-key (it was bound to "
+         "console.example.com)" + rebind},
+        {"legacy binding", "authtoken: " + key + "\n", "", "Old.Example.com\n", {}, {}, 0,
+         "Warning: the API key's server binding was saved by an older halvarin version and is not tied to the key (it "
+         "was bound to old.example.com)" + rebind},
+        {"unreadable binding", "authtoken: " + key + "\n", "dir", "", {}, {}, 1,
+         "Error: cannot read the API key's server binding: config: " + binding +
+             " is not a valid key host file (run halvarin config add-api-key again)\n"
+             "Run 'halvarin http --help' for usage.\n"},
+        {"binding ignored for a key from the environment", "", "dir", "", {"HALVARIN_API_KEY=" + key}, {}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(binding);
+        fs::remove(dir / "api-key-host");
+        writeConfig(c.file);
+        if (c.bindingFile == "dir") fs::create_directory(binding);
+        else if (!c.bindingFile.empty()) std::ofstream(binding) << c.bindingFile;
+        if (!c.legacyFile.empty()) std::ofstream(dir / "api-key-host") << c.legacyFile;
+        for (const auto& e : c.env) setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+        std::vector<std::string> args{"http", "3000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto o = run(args);
+        for (const auto& e : c.env) unsetenv(e.substr(0, e.find('=')).c_str());
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.rc.has_value(), c.status == 0);
+        if (o.rc) {
+            EXPECT_EQ(o.rc->KeyHost, "");  // a stale binding counts as none
+        }
+    }
 }
