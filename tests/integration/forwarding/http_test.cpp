@@ -35,6 +35,11 @@ public:
     std::atomic<bool> release{false};      ///< lets /events send its second event
     std::atomic<bool> slowEntered{false};  ///< /slow has started
     std::atomic<bool> slowCanceled{false};  ///< /slow saw its request end early
+    /// Waits up to 10 s for a flag to be set.
+    static bool waitFor(const std::atomic<bool>& flag) {
+        for (int i = 0; i < 2000 && !flag; ++i) std::this_thread::sleep_for(5ms);
+        return flag;
+    }
 
 private:
     asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
@@ -376,12 +381,10 @@ TEST(HTTPForwarding, ClientLeavingCancelsTheLocalRequest) {
     {
         httptest::Client c(pub.port);
         c.send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
-        for (int i = 0; i < 2000 && !app.slowEntered; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(app.slowEntered);
+        ASSERT_TRUE(LocalApp::waitFor(app.slowEntered));
     }
     ASSERT_TRUE(tn.waitLog("proxy request canceled"));
-    for (int i = 0; i < 2000 && !app.slowCanceled; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(app.slowCanceled);
+    EXPECT_TRUE(LocalApp::waitFor(app.slowCanceled));
     EXPECT_TRUE(tn.h().log().withMsg("local service unreachable").empty());
     EXPECT_TRUE(tn.waitConnsClosed());
 }
@@ -393,12 +396,10 @@ TEST(HTTPForwarding, SessionEndCancelsRequestsInFlight) {
     auto pub = tn.http("web");
     httptest::Client c(pub.port);
     c.send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
-    for (int i = 0; i < 2000 && !app.slowEntered; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(app.slowEntered);
+    ASSERT_TRUE(LocalApp::waitFor(app.slowEntered));
     tn.h().stop();
     // The local server sees its request end with the session, not after its own wait.
-    for (int i = 0; i < 2000 && !app.slowCanceled; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(app.slowCanceled);
+    EXPECT_TRUE(LocalApp::waitFor(app.slowCanceled));
     EXPECT_EQ(tn.agent().Status().ConnsOpen, 0);
 }
 
