@@ -8,6 +8,7 @@
 #include "agent/http_forward.h"
 #include "agent/tunnel.h"
 #include "base/text.h"
+#include "httpd/proxy.h"
 
 namespace halvarin::agent {
 
@@ -61,7 +62,10 @@ asio::awaitable<void> localError(std::shared_ptr<const errorPageInfo> info, Resp
         w.writeHeader(502);
         co_return;
     }
-    info->logger.warn("local service unreachable", {{"tunnel", info->tunnel}, {"local", info->local}, {"err", err}});
+    // A local service that answered, with something that cannot be passed on, was reached.
+    std::string_view msg = httpd::answeredButUnusable(httpd::proxyErrorKind(err)) ? "local service answer not passed on"
+                                                                                 : "local service unreachable";
+    info->logger.warn(msg, {{"tunnel", info->tunnel}, {"local", info->local}, {"err", err}});
     co_await writeLocalErrorPage(w, info->local, info->scheme, info->verify, err);
 }
 

@@ -29,7 +29,7 @@ struct RequestHead {
 
     /// The first field of that name (case-insensitive), or nullopt.
     std::optional<std::string_view> field(std::string_view name) const;
-    /// The Host field, else the authority of an absolute-form target; empty when neither.
+    /// The authority of an absolute-form target, else the Host field; empty when neither.
     std::string hostValue() const;
 };
 
@@ -44,7 +44,11 @@ enum class HeadParse { NeedMore, Done, Bad, TooLarge, Unsupported };
 HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used,
                            std::string* why = nullptr);
 
+/// The authority of an http:// or https:// target; nullopt for other forms.
+std::optional<std::string_view> targetAuthority(std::string_view target);
+
 /// The head as sent to the agent: request line and fields as received, except
+/// Host, which becomes hostValue (the host the request is routed by), and
 /// X-Forwarded-For, X-Forwarded-Host and X-Forwarded-Proto, which are replaced.
 std::string forwardedHead(const RequestHead& h, std::string_view clientIP, std::string_view hostValue,
                           std::string_view proto);
@@ -124,6 +128,8 @@ public:
     void observe(std::string_view data);
     /// Final responses still missing for the forwarded requests.
     std::size_t outstanding() const { return pending_.size(); }
+    /// Part of a response has been seen and not its end.
+    bool midResponse() const { return state_ != State::Head || !headBuf_.empty(); }
     /// Every byte from here on is another protocol (101, or 2xx to CONNECT).
     bool switchedProtocols() const { return state_ == State::Raw; }
     /// The answer to the pending upgrade request arrived and did not switch.

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
@@ -29,13 +28,15 @@
 #include "server/credentials.h"
 #include "server/naming.h"
 #include "server/server.h"
+#include "wsock/tls_stream.h"
 #include "wsock/websocket.h"
 
 namespace halvarin::server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using SslStream = asio::ssl::stream<tcp::socket>;
+// TLS on the listeners: our stream that batches records (far fewer system calls than Asio's).
+using SslStream = wsock::TlsStream;
 
 class AgentSession;
 

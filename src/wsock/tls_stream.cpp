@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace halvarin::wsock {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -24,10 +26,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // The BIO between OpenSSL and the stream's buffers.
 struct TlsBio {
-    static TlsStream* of(BIO* b) { return static_cast<TlsStream*>(BIO_get_data(b)); }
+    static TlsStream::Buffers* of(BIO* b) { return static_cast<TlsStream::Buffers*>(BIO_get_data(b)); }
 
     static int write(BIO* b, const char* data, std::size_t n, std::size_t* written) {
-        auto& out = of(b)->out_;
+        auto& out = of(b)->out;
         out.insert(out.end(), reinterpret_cast<const unsigned char*>(data),
                    reinterpret_cast<const unsigned char*>(data) + n);
         *written = n;
@@ -35,17 +37,17 @@ struct TlsBio {
     }
 
     static int read(BIO* b, char* data, std::size_t n, std::size_t* got) {
-        TlsStream* s = of(b);
+        TlsStream::Buffers* s = of(b);
         BIO_clear_retry_flags(b);
-        std::size_t have = s->inEnd_ - s->inBegin_;
+        std::size_t have = s->inEnd - s->inBegin;
         if (have == 0) {
             BIO_set_retry_read(b);  // nothing yet, not the end
             *got = 0;
             return 0;
         }
         std::size_t take = std::min(n, have);
-        std::memcpy(data, s->in_.data() + s->inBegin_, take);
-        s->inBegin_ += take;
+        std::memcpy(data, s->in.data() + s->inBegin, take);
+        s->inBegin += take;
         *got = take;
         return 1;
     }
@@ -53,8 +55,8 @@ struct TlsBio {
     static long ctrl(BIO* b, int cmd, long, void*) {
         switch (cmd) {
             case BIO_CTRL_FLUSH: return 1;
-            case BIO_CTRL_PENDING: return static_cast<long>(of(b)->inEnd_ - of(b)->inBegin_);
-            case BIO_CTRL_WPENDING: return static_cast<long>(of(b)->out_.size());
+            case BIO_CTRL_PENDING: return static_cast<long>(of(b)->inEnd - of(b)->inBegin);
+            case BIO_CTRL_WPENDING: return static_cast<long>(of(b)->out.size());
             default: return 0;
         }
     }
@@ -72,8 +74,12 @@ struct TlsBio {
     }
 };
 
-TlsStream::TlsStream(const executor_type& ex, asio::ssl::context& ctx)
-    : sock_(ex), flushed_(ex, asio::steady_timer::time_point::max()) {
+TlsStream::TlsStream(const executor_type& ex, asio::ssl::context& ctx) : TlsStream(tcp::socket(ex), ctx) {}
+
+TlsStream::TlsStream(tcp::socket sock, asio::ssl::context& ctx)
+    : sock_(std::move(sock)),
+      bufs_(std::make_unique<Buffers>()),
+      flushed_(sock_.get_executor(), asio::steady_timer::time_point::max()) {
     ssl_ = SSL_new(ctx.native_handle());
     if (!ssl_) throw std::bad_alloc();
     BIO* bio = BIO_new(TlsBio::method());
@@ -81,12 +87,22 @@ TlsStream::TlsStream(const executor_type& ex, asio::ssl::context& ctx)
         SSL_free(ssl_);
         throw std::bad_alloc();
     }
-    BIO_set_data(bio, this);
+    BIO_set_data(bio, bufs_.get());
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);  // one reference, for reading and writing
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TlsStream::TlsStream(TlsStream&& o) noexcept
+    : sock_(std::move(o.sock_)),
+      ssl_(std::exchange(o.ssl_, nullptr)),
+      bufs_(std::move(o.bufs_)),
+      flushed_(std::move(o.flushed_)),
+      writeErr_(o.writeErr_),
+      flushing_(o.flushing_) {}
+
+TlsStream::~TlsStream() {
+    if (ssl_) SSL_free(ssl_);
+}
 
 error_code TlsStream::sslError(int ret) {
     int e = SSL_get_error(ssl_, ret);
@@ -113,17 +129,18 @@ asio::awaitable<error_code> TlsStream::flush() {
     if (writeErr_) co_return writeErr_;
     flushing_ = true;
     error_code ec;
-    while (!out_.empty()) {
-        sending_.swap(out_);
-        auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(sending_), kAwait);
-        sending_.clear();
+    Buffers& b = *bufs_;
+    while (!b.out.empty()) {
+        b.sending.swap(b.out);
+        auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(b.sending), kAwait);
+        b.sending.clear();
         if (wec) {
             ec = wec;
             break;
         }
     }
     // A burst may have grown the buffers far; an idle connection keeps little.
-    if (sending_.capacity() > kMaxWrite * 2) std::vector<unsigned char>().swap(sending_);
+    if (b.sending.capacity() > kMaxWrite * 2) std::vector<unsigned char>().swap(b.sending);
     flushing_ = false;
     if (ec) writeErr_ = ec;
     flushed_.cancel();
@@ -131,20 +148,21 @@ asio::awaitable<error_code> TlsStream::flush() {
 }
 
 asio::awaitable<error_code> TlsStream::fill() {
+    Buffers& b = *bufs_;
     // Keep what OpenSSL has not taken yet at the front, and read behind it.
-    if (inBegin_ == inEnd_) {
-        inBegin_ = inEnd_ = 0;
-    } else if (inBegin_ > 0 && in_.size() - inEnd_ < kReadChunk / 4) {
-        std::memmove(in_.data(), in_.data() + inBegin_, inEnd_ - inBegin_);
-        inEnd_ -= inBegin_;
-        inBegin_ = 0;
+    if (b.inBegin == b.inEnd) {
+        b.inBegin = b.inEnd = 0;
+    } else if (b.inBegin > 0 && b.in.size() - b.inEnd < kReadChunk / 4) {
+        std::memmove(b.in.data(), b.in.data() + b.inBegin, b.inEnd - b.inBegin);
+        b.inEnd -= b.inBegin;
+        b.inBegin = 0;
     }
-    if (in_.size() - inEnd_ < kReadChunk / 4) in_.resize(std::max(in_.size() * 2, kReadChunk));
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in_.data() + inEnd_, in_.size() - inEnd_), kAwait);
+    if (b.in.size() - b.inEnd < kReadChunk / 4) b.in.resize(std::max(b.in.size() * 2, kReadChunk));
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(b.in.data() + b.inEnd, b.in.size() - b.inEnd), kAwait);
     // The peer left without close_notify: the data may be cut short.
     if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
     if (ec) co_return ec;
-    inEnd_ += n;
+    b.inEnd += n;
     co_return error_code{};
 }
 
@@ -161,7 +179,7 @@ asio::awaitable<error_code> TlsStream::handshake(asio::ssl::stream_base::handsha
         error_code fatal;
         if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) fatal = sslError(r);
         // Send what the handshake made, the alert of a failed one included.
-        if (!out_.empty()) {
+        if (!bufs_->out.empty()) {
             auto ec = co_await flush();
             if (ec && !fatal) co_return ec;
         }
@@ -210,7 +228,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::read(ReadTarget 
         }
         // Reading can make records of its own (a key update, a ticket
         // acknowledgement); they leave now unless a writer is at it already.
-        if (!out_.empty() && !flushing_) {
+        if (!bufs_->out.empty() && !flushing_) {
             if (auto ec = co_await flush(); ec && total == 0) co_return std::tuple{ec, std::size_t{0}};
         }
         if (total > 0) co_return std::tuple{error_code{}, total};

@@ -49,9 +49,14 @@ public:
 
     /// A new stream with a closed socket; `ctx` must outlive it.
     TlsStream(const executor_type& ex, boost::asio::ssl::context& ctx);
+    /// A stream over a connected socket (the server side); `ctx` must outlive it.
+    TlsStream(boost::asio::ip::tcp::socket sock, boost::asio::ssl::context& ctx);
     ~TlsStream();
+    /// Moves an idle stream (no operation in flight).
+    TlsStream(TlsStream&& other) noexcept;
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
+    TlsStream& operator=(TlsStream&&) = delete;
 
     executor_type get_executor() { return sock_.get_executor(); }
     next_layer_type& next_layer() { return sock_; }
@@ -153,14 +158,19 @@ private:
 
     boost::asio::ip::tcp::socket sock_;
     ssl_st* ssl_ = nullptr;
-    // Records received and not yet taken by OpenSSL: [inBegin_, inEnd_) of in_.
-    std::vector<unsigned char> in_;
-    std::size_t inBegin_ = 0;
-    std::size_t inEnd_ = 0;
-    // Records made and not yet sent; sending_ holds the ones on their way, so
-    // records made meanwhile (by the reader) never move the memory being sent.
-    std::vector<unsigned char> out_;
-    std::vector<unsigned char> sending_;
+    // What OpenSSL reads and writes through its BIO. On the heap, so the
+    // stream can move while no operation is in flight.
+    struct Buffers {
+        // Records received and not yet taken by OpenSSL: [inBegin, inEnd) of in.
+        std::vector<unsigned char> in;
+        std::size_t inBegin = 0;
+        std::size_t inEnd = 0;
+        // Records made and not yet sent; sending holds the ones on their way, so
+        // records made meanwhile (by the reader) never move the memory being sent.
+        std::vector<unsigned char> out;
+        std::vector<unsigned char> sending;
+    };
+    std::unique_ptr<Buffers> bufs_;
     boost::asio::steady_timer flushed_;  // parked at the maximum time; cancelled when a flush ends
     error_code writeErr_;
     bool flushing_ = false;

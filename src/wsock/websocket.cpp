@@ -520,7 +520,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptOver(Next next, const 
                                                                const AcceptOptions& opts) {
     auto conn = std::make_shared<WsConn<Next>>(nullptr, opts.closeTimeout, std::move(next));
     tuneSocket(conn->lowest());
-    if constexpr (std::is_same_v<Next, SslStream>) {
+    if constexpr (std::is_same_v<Next, SslStream> || std::is_same_v<Next, TlsStream>) {
         conn->setTls(std::make_shared<TlsState>(conn->ws().next_layer().native_handle()));
     }
     asio::steady_timer guard(conn->ws().get_executor(), opts.handshakeTimeout);
@@ -547,6 +547,11 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(tcp::socket 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(SslStream stream, const UpgradeRequest& req,
                                                                     AcceptOptions opts) {
     co_return co_await acceptOver<SslStream>(std::move(stream), req, opts);
+}
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(TlsStream stream, const UpgradeRequest& req,
+                                                                    AcceptOptions opts) {
+    co_return co_await acceptOver<TlsStream>(std::move(stream), req, opts);
 }
 
 }  // namespace halvarin::wsock

@@ -92,6 +92,20 @@ inline std::string blocksSha(std::size_t n) {
     return h.hex();
 }
 
+/// Writes data to a file in a fresh temporary directory; the file's path.
+inline std::string tempFile(std::string_view data) {
+    std::string path = httptest::tempDir() + "/data";
+    std::ofstream f(path, std::ios::binary);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return path;
+}
+
+/// Removes a file made by tempFile, and its directory.
+inline void removeTempFile(const std::string& path) {
+    std::remove(path.c_str());
+    std::remove(path.substr(0, path.rfind('/')).c_str());
+}
+
 /// What curl saw.
 struct CurlResult {
     int status = 0;

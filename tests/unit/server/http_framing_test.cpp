@@ -127,6 +127,11 @@ TEST(RequestFramer, RejectsAmbiguousOrBrokenFraming) {
         {"huge chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1234567890abcdef0\r\n",
          "E:400"},
         {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "E:431"},
+        {"no Host in 1.1", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "E:400"},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "E:400"},
+        {"user information in the target", "GET http://u:p@x/ HTTP/1.1\r\nHost: x\r\n\r\n", "E:400"},
+        {"absolute form without a host", "GET http:///p HTTP/1.1\r\nHost: x\r\n\r\n", "E:400"},
+        {"bare LF after a field", "GET / HTTP/1.1\r\nHost: x\nAccept: */*\r\n\r\n", "E:400"},
     };
     for (const auto& c : cases) {
         auto got = frame(c.wire, 3);
@@ -187,10 +192,25 @@ TEST(RequestHead, HostAndForwardedFields) {
               "GET /p?q=1 HTTP/1.1\r\nHost: Web.Localhost:8080\r\nAccept: */*\r\n"
               "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Host: Web.Localhost:8080\r\nX-Forwarded-Proto: http\r\n\r\n");
 
+    // An absolute-form target's authority wins over Host, and replaces it on the way on.
     RequestHead abs;
-    std::string proxyForm = "GET http://web.localhost:8080/x HTTP/1.1\r\n\r\n";
+    std::string proxyForm = "GET http://web.localhost:8080/x HTTP/1.1\r\nAccept: */*\r\nHost: dbg.localhost:8080\r\n\r\n";
     ASSERT_EQ(parseRequestHead(proxyForm, 65536, abs, used), HeadParse::Done);
     EXPECT_EQ(abs.hostValue(), "web.localhost:8080");
+    EXPECT_EQ(forwardedHead(abs, "10.0.0.1", abs.hostValue(), "https"),
+              "GET http://web.localhost:8080/x HTTP/1.1\r\nAccept: */*\r\nHost: web.localhost:8080\r\n"
+              "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Host: web.localhost:8080\r\nX-Forwarded-Proto: https\r\n\r\n");
+    RequestHead old;
+    std::string oldForm = "GET HTTP://Web.Localhost/ HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(parseRequestHead(oldForm, 65536, old, used), HeadParse::Done);
+    EXPECT_EQ(forwardedHead(old, "10.0.0.1", old.hostValue(), "http"),
+              "GET HTTP://Web.Localhost/ HTTP/1.0\r\nHost: Web.Localhost\r\n"
+              "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Host: Web.Localhost\r\nX-Forwarded-Proto: http\r\n\r\n");
+
+    // A bare LF is refused as soon as it arrives, not after a wait for a CRLF CRLF that never comes.
+    RequestHead lf;
+    EXPECT_EQ(parseRequestHead("GET / HTTP/1.1\nHost: x\n", 65536, lf, used), HeadParse::Bad);
+    EXPECT_EQ(parseRequestHead("GET / HTTP/1.1\r", 65536, lf, used), HeadParse::NeedMore);
 }
 
 TEST(RequestHead, BasicAuth) {

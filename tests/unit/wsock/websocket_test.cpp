@@ -26,6 +26,7 @@
 #include "wsock/accept.h"
 #include "wsock/dial.h"
 #include "wsock/tcp_stream.h"
+#include "wsock/tls_stream.h"
 
 namespace halvarin::wsock {
 namespace {
@@ -815,6 +816,24 @@ asio::awaitable<void> tlsPeer(TlsServer& srv, std::shared_ptr<WebSocket>& out, S
     ready.fire();
 }
 
+// The same with the server side on our own TLS stream, as halvarin-server runs it.
+asio::awaitable<void> ownTlsPeer(TlsServer& srv, std::shared_ptr<WebSocket>& out, Signal& ready) {
+    auto [aec, sock] = co_await srv.acc.async_accept(kAwait);
+    if (aec) co_return;
+    TlsStream stream(std::move(sock), srv.ctx);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+    if (!hec) {
+        beast::flat_buffer buf;
+        UpgradeRequest req;
+        auto [rec, n] = co_await http::async_read(stream, buf, req, kAwait);
+        if (!rec && isWebSocketUpgrade(req)) {
+            auto ws = co_await acceptWebSocket(std::move(stream), req);
+            if (ws) out = *ws;
+        }
+    }
+    ready.fire();
+}
+
 asio::awaitable<void> exchange(WebSocket& client, WebSocket& server) {
     EXPECT_FALSE(co_await writeText(client, "ping over tls"));
     std::array<char, 64> b;
@@ -938,8 +957,12 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 
 // Bulk data both ways at once, in writes from one byte to several records
 // and reads of several sizes: every byte arrives, in order, and a close
-// after it reaches the other side as a clean end.
-TEST(Tls, BulkBothWaysAtOnceArrivesIntact) {
+// after it reaches the other side as a clean end. The server side runs on
+// Asio's SSL stream and on ours.
+class TlsBulk : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TlsBulk, BothWaysAtOnceArrivesIntact) {
+    const bool ownServer = GetParam();
     auto cert = wstest::makeSelfSignedCert("IP:127.0.0.1");
     const std::string up = randomBytes(6 * 1024 * 1024 + 77, 1);
     const std::string down = randomBytes(5 * 1024 * 1024 + 3, 2);
@@ -948,7 +971,7 @@ TEST(Tls, BulkBothWaysAtOnceArrivesIntact) {
         TlsServer srv(ex, cert);
         std::shared_ptr<WebSocket> server;
         Signal ready(ex);
-        spawnPeer(ex, tlsPeer(srv, server, ready));
+        spawnPeer(ex, ownServer ? ownTlsPeer(srv, server, ready) : tlsPeer(srv, server, ready));
         auto opts = testOptions();
         opts.insecureSkipVerify = true;
         auto r = co_await dial(base::Context(), urlOf("wss", srv.acc), opts);
@@ -957,6 +980,9 @@ TEST(Tls, BulkBothWaysAtOnceArrivesIntact) {
             ADD_FAILURE() << (r ? "server side failed" : r.error().text());
             co_return;
         }
+        auto mine = r->tls->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
+        auto theirs = server->tlsState()->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
+        EXPECT_TRUE(mine && theirs && *mine == *theirs);
         std::string gotUp, gotDown;
         // (Named, not braced in the call: g++ 12 cannot take a braced list inside co_await.)
         std::vector<std::size_t> upSizes{1, 16385, 300000, 100, 65536, 1 << 20};
@@ -978,6 +1004,9 @@ TEST(Tls, BulkBothWaysAtOnceArrivesIntact) {
         EXPECT_EQ(end, asio::error::eof);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerSide, TlsBulk, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnStream" : "AsioStream"; });
 
 class KeyingMaterial : public ::testing::TestWithParam<int> {};
 
