@@ -258,6 +258,7 @@
     li.id = 'row-' + (++rowSeq);
     li.setAttribute('role', 'option');
     li.setAttribute('aria-selected', 'false');
+    li.dataset.id = s.id;
     rowIds.set(li, s.id);
 
     const top = el('div', 'row-top');

@@ -42,9 +42,17 @@ async function openPage(browser, origin, opts) {
     });
   });
   page.problems = problems;
+  // The browser logs every failed HTTP answer as a console error. A test that
+  // provokes one on purpose names it here; every other failure counts.
+  page.allowed = [];
+  page.allowNetworkError = (re) => page.allowed.push(re);
   page.checkClean = async function () {
     const csp = await page.evaluate(() => window.__csp || []).catch(() => []);
-    return problems.concat(csp.map((c) => 'CSP violation: ' + c));
+    const network = /^console error: Failed to load resource: (.*)$/;
+    return problems.filter((p) => {
+      const m = network.exec(p);
+      return !m || !page.allowed.some((re) => re.test(m[1]));
+    }).concat(csp.map((c) => 'CSP violation: ' + c));
   };
   return { context, page, problems };
 }

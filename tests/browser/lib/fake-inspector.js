@@ -145,7 +145,10 @@ class FakeInspector {
       return undefined;
     }
     if (p === '/api/requests' && req.method === 'GET') {
-      return this.json(res, 200, { requests: this.entries.map(summary), max_requests: this.maxRequests, max_body_bytes: 1048576 });
+      // The answer reflects the store when the request came in, however late it is sent.
+      const value = { requests: this.entries.map(summary), max_requests: this.maxRequests, max_body_bytes: 1048576 };
+      if (this.delayList) return void setTimeout(() => this.json(res, 200, value), this.delayList);
+      return this.json(res, 200, value);
     }
     if (p === '/api/requests' && req.method === 'DELETE') {
       this.clear();
