@@ -342,9 +342,13 @@ describe('inspector page against a running agent', () => {
     await page.reload();
     await P.waitLive(page);
     await page.waitForFunction(() => document.querySelectorAll('#list .row').length === 200);
-    const ready = await page.evaluate(() => window.__listReadyAt);
-    assert.ok(ready > 0);
-    figures.push('200 captured entries: list drawn ' + ready.toFixed(0) + ' ms after navigation start');
+    await page.waitForFunction(() => window.__listReadyAt > 0);
+    const t = await page.evaluate(() => ({
+      inserted: window.__listInsertedAt, drawn: window.__listReadyAt,
+      loaded: performance.getEntriesByType('navigation')[0].loadEventEnd,
+    }));
+    figures.push('200 captured entries: load event ' + t.loaded.toFixed(0) + ' ms, rows in the document ' +
+      t.inserted.toFixed(0) + ' ms, first frame with them ' + t.drawn.toFixed(0) + ' ms after navigation start');
 
     await page.evaluate(() => P_startFrameWatch()); // eslint-disable-line no-undef
     const t0 = Date.now();

@@ -330,6 +330,11 @@
     list.insertBefore(rec.row, list.firstChild);
     if (keep) list.scrollTop = before + rec.row.offsetHeight;
     trimList();
+    if (s.id === S.selected) {
+      // A selection made before its row arrived (a replay answered first).
+      S.hint = null;
+      refreshSelectionMark();
+    }
     updateCounts();
     if (wasEmpty && !S.selected) renderEmptyState();
   }

@@ -1,17 +1,21 @@
 // Small helpers that read and drive the inspector page the way a user sees it.
 'use strict';
 
-// Records when the list first holds 200 rows, and watches frame gaps on demand.
+// Records when the list first holds 200 rows and when that frame was drawn, and
+// watches frame gaps on demand.
 async function instrumentReady(page) {
   await page.addInitScript(() => {
+    window.__listInsertedAt = 0;
     window.__listReadyAt = 0;
     const watch = () => {
       const list = document.getElementById('list');
       if (!list) return void requestAnimationFrame(watch);
       const obs = new MutationObserver(() => {
-        if (!window.__listReadyAt && list.childElementCount >= 200) {
-          window.__listReadyAt = performance.now();
+        if (!window.__listInsertedAt && list.childElementCount >= 200) {
+          window.__listInsertedAt = performance.now();
           obs.disconnect();
+          // The frame after the insertion is the one that shows it.
+          requestAnimationFrame(() => setTimeout(() => { window.__listReadyAt = performance.now(); }, 0));
         }
       });
       obs.observe(list, { childList: true });
