@@ -1,0 +1,18 @@
+# Writes OUT: a C++ source holding each of FILES (from DIR) as a byte array,
+# listed in halvarin::inspect::staticFiles() under "static/NAME".
+set(body "// Generated from src/inspect/static; do not edit.\n#include \"inspect/static_files.h\"\n\nnamespace halvarin::inspect {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ ${DIR}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char kFile${i}[] = {${bytes} 0};\n")
+  string(APPEND table "        {\"static/${f}\", std::string_view(kFile${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<StaticFile>& staticFiles() {\n    static const std::vector<StaticFile> files = {\n${table}    };\n    return files;\n}\n\n}  // namespace halvarin::inspect\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

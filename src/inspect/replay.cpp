@@ -1,0 +1,331 @@
+// Replay: a captured request sent to the local server once more, through the
+// tunnel's own forwarding handler on the loop that handler belongs to.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+
+#include "base/text.h"
+#include "inspect/internal.h"
+
+namespace halvarin::inspect {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using httpd::error_code;
+using httpd::Request;
+using httpd::ResponseWriter;
+
+namespace {
+
+// Lives in the forwarding loop's execution context and forgets that loop in
+// every inspector that knows it when the loop is destroyed, so that no
+// replay is ever posted to a loop that is gone.
+class loopWatch final : public asio::execution_context::service {
+public:
+    using key_type = loopWatch;
+    inline static asio::execution_context::id id;
+    explicit loopWatch(asio::execution_context& c) : service(c), ctx_(&c) {}
+
+    void watch(const std::shared_ptr<Inspector::Impl>& i) {
+        std::lock_guard lk(mu_);
+        std::erase_if(watchers_, [](const auto& w) { return w.expired(); });
+        watchers_.push_back(i);
+    }
+
+    void shutdown() override {
+        std::vector<std::weak_ptr<Inspector::Impl>> ws;
+        {
+            std::lock_guard lk(mu_);
+            ws.swap(watchers_);
+        }
+        for (auto& w : ws) {
+            auto i = w.lock();
+            if (!i) continue;
+            std::lock_guard lk(i->exMu);
+            if (i->agentEx && &asio::query(*i->agentEx, asio::execution::context) == ctx_) i->agentEx.reset();
+        }
+    }
+
+private:
+    asio::execution_context* ctx_;
+    std::mutex mu_;
+    std::vector<std::weak_ptr<Inspector::Impl>> watchers_;
+};
+
+}  // namespace
+
+void Inspector::Impl::noteExecutor(const asio::any_io_executor& ex) {
+    std::lock_guard lk(exMu);
+    if (agentEx && *agentEx == ex) return;
+    agentEx = ex;
+    asio::use_service<loopWatch>(asio::query(ex, asio::execution::context)).watch(shared_from_this());
+}
+
+// ---- the rebuilt request
+
+namespace {
+
+class memBody final : public httpd::Body {
+public:
+    explicit memBody(std::string data) : data_(std::move(data)) {}
+    asio::awaitable<std::tuple<error_code, std::size_t>> read(asio::mutable_buffer buf) override {
+        if (off_ >= data_.size()) co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+        auto n = std::min(buf.size(), data_.size() - off_);
+        std::memcpy(buf.data(), data_.data() + off_, n);
+        off_ += n;
+        co_return std::tuple{error_code{}, n};
+    }
+    asio::awaitable<error_code> close() override { co_return error_code{}; }
+
+private:
+    std::string data_;
+    std::size_t off_ = 0;
+};
+
+// The writer of a replayed exchange: keeps the header, drops the body.
+class memWriter final : public ResponseWriter {
+public:
+    httpd::Header& header() override { return h_; }
+    void writeHeader(int) override {}
+    using ResponseWriter::write;
+    asio::awaitable<error_code> write(asio::const_buffer) override { co_return error_code{}; }
+    asio::awaitable<error_code> flush() override { co_return error_code{}; }
+
+private:
+    httpd::Header h_;
+};
+
+// Accepts what a request line may carry: "*", an absolute path or an absolute URL.
+base::Error parseRequestURI(const std::string& uri) {
+    for (unsigned char c : uri) {
+        if (c < 0x20 || c == 0x7f) return base::Error::msg("parse " + base::quote(uri) + ": net/url: invalid control character in URL");
+    }
+    if (uri == "*" || uri.starts_with("/")) return {};
+    auto sep = uri.find("://");
+    if (sep != std::string::npos && sep > 0) {
+        bool scheme = std::isalpha(static_cast<unsigned char>(uri[0])) != 0;
+        for (std::size_t k = 1; k < sep && scheme; ++k) {
+            char c = uri[k];
+            scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        }
+        if (scheme) return {};
+    }
+    return base::Error::msg("parse " + base::quote(uri) + ": invalid URI for request");
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<replayRequest>> buildReplayRequest(base::Context ctx, const replaySource& src) {
+    if (auto err = parseRequestURI(src.uri)) return base::fail(err);
+    auto out = std::make_unique<replayRequest>();
+    auto& r = out->req;
+    r.header = src.reqHeader;
+    std::vector<std::string> named;
+    r.header.forEach("Connection", [&](std::string_view v) {
+        while (!v.empty()) {
+            auto c = v.find(',');
+            auto t = v.substr(0, c);
+            while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
+            if (!t.empty()) named.emplace_back(t);
+            if (c == std::string_view::npos) break;
+            v.remove_prefix(c + 1);
+        }
+    });
+    for (const auto& n : named) r.header.del(n);
+    for (auto n : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                   "Trailer", "Transfer-Encoding", "Upgrade"})
+        r.header.del(n);
+    r.method = src.method;
+    r.target = src.uri;
+    r.proto = "HTTP/1.1";
+    r.protoMajor = r.protoMinor = 1;
+    r.host = src.host;
+    r.remoteAddr = src.rawRemoteAddr;
+    r.contentLength = 0;
+    r.body = &httpd::emptyBody();
+    if (!src.body.empty()) {
+        out->body = std::make_unique<memBody>(src.body);
+        r.body = out->body.get();
+        r.contentLength = static_cast<std::int64_t>(src.body.size());
+        r.header.set("Content-Length", std::to_string(src.body.size()));
+    } else if (!r.header.get("Content-Length").empty()) {
+        r.header.set("Content-Length", "0");
+    }
+    r.ctx = std::move(ctx);
+    return out;
+}
+
+// ---- the endpoint
+
+namespace {
+
+// What a replay running on the forwarding loop reports back.
+struct replayCall {
+    std::shared_ptr<Inspector::Impl> i;
+    asio::any_io_executor home;  // the inspector's loop
+    asio::steady_timer wake;
+    std::mutex mu;
+    bool finished = false;
+    int status = 0;  // 0: the exchange ran; otherwise the answer's status
+    std::string err;
+    std::string newID;
+    bool kicked = false;  // home loop only
+
+    replayCall(std::shared_ptr<Inspector::Impl> in, asio::any_io_executor h)
+        : i(std::move(in)), home(h), wake(h, asio::steady_timer::time_point::max()) {}
+};
+
+// Completes the call exactly once, also when the forwarding loop drops the
+// replay without running it; frees the replay slot.
+class completer {
+public:
+    explicit completer(std::shared_ptr<replayCall> c) : c_(std::move(c)) {}
+    completer(completer&& o) noexcept : c_(std::move(o.c_)) {}
+    completer& operator=(completer&&) = delete;
+    ~completer() {
+        if (c_) complete(502, "replayed request aborted");
+    }
+    replayCall& call() { return *c_; }
+    void complete(int status, std::string err) {
+        auto c = std::move(c_);
+        {
+            std::lock_guard lk(c->mu);
+            c->finished = true;
+            c->status = status;
+            c->err = std::move(err);
+        }
+        c->i->replaysRunning.fetch_sub(1);
+        asio::post(c->home, [c] {
+            c->kicked = true;
+            c->wake.cancel();
+        });
+    }
+
+private:
+    std::shared_ptr<replayCall> c_;
+};
+
+asio::awaitable<void> replayOnLoop(completer done, replaySource src, httpd::Handler next, base::Context parent) {
+    auto ex = co_await asio::this_coro::executor;
+    auto& call = done.call();
+    // The replay's context is cancelled on this loop only, as the forwarding
+    // handler expects of its requests' contexts.
+    base::Context root;
+    base::Registration bridge = parent.onCancel([ex, root] { asio::post(ex, [root] { root.cancel(); }); });
+    base::Context ctx = root.withTimeout(ex, std::chrono::seconds(120));
+    auto built = buildReplayRequest(ctx, src);
+    if (!built) {
+        done.complete(422, "cannot rebuild request: " + built.error().text());
+        co_return;
+    }
+    memWriter mw;
+    auto x = begin(*call.i, src.tunnel, mw, (*built)->req, src.id, false);
+    {
+        std::lock_guard lk(call.mu);
+        call.newID = exchangeID(*x);
+    }
+    std::string err;
+    try {
+        co_await run(std::move(x), next);
+    } catch (const httpd::AbortHandler&) {
+        err = "replayed request aborted";
+    } catch (const std::exception& e) {
+        err = "replayed request failed: handler panicked";
+        call.i->log.error("inspector: replay handler panicked", {{"panic", e.what()}});
+    } catch (...) {
+        err = "replayed request failed: handler panicked";
+        call.i->log.error("inspector: replay handler panicked", {{"panic", "unknown failure"}});
+    }
+    bridge.release();
+    ctx.cancel();
+    done.complete(0, std::move(err));
+}
+
+}  // namespace
+
+asio::awaitable<void> handleReplay(std::shared_ptr<Inspector::Impl> i, ResponseWriter& w, Request& r) {
+    std::string id(r.pathValue("id"));
+    std::optional<replaySource> src;
+    httpd::Handler next;
+    {
+        std::lock_guard lk(i->mu);
+        if (auto it = i->byID.find(id); it != i->byID.end()) {
+            const auto& e = *it->second;
+            src = replaySource{e.id,           e.tunnel,    e.method,     e.host,      e.uri,
+                               e.rawRemoteAddr, e.reqHeader, e.reqBody.data, e.replayable, e.replayNote};
+            if (auto h = i->handlers.find(e.tunnel); h != i->handlers.end()) next = h->second;
+        }
+    }
+    if (!src) co_return co_await writeError(w, 404, "request not found (it may have been evicted from the buffer)");
+    if (!src->replayable) co_return co_await writeError(w, 409, src->replayNote);
+    std::optional<asio::any_io_executor> loop;
+    {
+        std::lock_guard lk(i->exMu);
+        loop = i->agentEx;
+    }
+    if (!next || !loop) co_return co_await writeError(w, 409, "tunnel " + src->tunnel + " is not available for replay");
+    if (i->replaysRunning.fetch_add(1) >= kReplaySlots) {
+        i->replaysRunning.fetch_sub(1);
+        co_return co_await writeError(w, 429, "too many replays in progress");
+    }
+    auto home = co_await asio::this_coro::executor;
+    auto call = std::make_shared<replayCall>(i, home);
+    {
+        std::lock_guard lk(i->exMu);
+        if (!i->agentEx) {
+            completer(call).complete(409, "tunnel " + src->tunnel + " is not available for replay");
+        } else {
+            asio::co_spawn(*i->agentEx, replayOnLoop(completer(call), std::move(*src), std::move(next), r.ctx),
+                           asio::detached);
+        }
+    }
+    for (;;) {
+        {
+            std::lock_guard lk(call->mu);
+            if (call->finished) break;
+        }
+        if (!call->kicked) {
+            call->wake.expires_at(asio::steady_timer::time_point::max());
+            auto res = co_await (call->wake.async_wait(asio::as_tuple(asio::use_awaitable)) || r.ctx.wait());
+            if (res.index() == 1) co_return;  // the browser or the server went away
+        }
+        call->kicked = false;
+    }
+    int status;
+    std::string err, newID;
+    {
+        std::lock_guard lk(call->mu);
+        status = call->status;
+        err = call->err;
+        newID = call->newID;
+    }
+    if (status != 0 && newID.empty()) co_return co_await writeError(w, status, err);
+    Summary s;
+    {
+        std::lock_guard lk(i->mu);
+        if (auto it = i->byID.find(newID); it != i->byID.end()) s = i->summary(*it->second);
+        else s.ID = newID;
+    }
+    jsonOut j;
+    j.raw("{");
+    j.key("id");
+    j.str(newID);
+    j.key("request");
+    j.summary(s);
+    if (!err.empty()) {
+        j.key("error");
+        j.str(err);
+    }
+    j.raw("}");
+    co_await writeJSON(w, err.empty() ? 200 : 502, std::move(j.text()));
+}
+
+}  // namespace halvarin::inspect
