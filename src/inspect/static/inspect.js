@@ -820,7 +820,19 @@
       if (side === 'response') text = d.open ? 'Response headers will be available shortly.' : 'No response headers.';
       return el('p', 'panel-empty', text);
     }
-    const table = el('table', 'headers');
+    return pairTable(rows, 'headers', null);
+  }
+
+  // A two-column table of name/value pairs, with optional column headings.
+  function pairTable(rows, cls, headings) {
+    const table = el('table', cls);
+    if (headings) {
+      const head = el('thead');
+      const hr = el('tr');
+      for (const h of headings) hr.appendChild(el('th', null, h));
+      head.appendChild(hr);
+      table.appendChild(head);
+    }
     const body = el('tbody');
     for (const [n, v] of rows) {
       const tr = el('tr');
@@ -950,7 +962,7 @@
       wrap.appendChild(prettyBlock(text));
     } else if (view === 'table') {
       const pairs = formPairs(text);
-      if (pairs.length) wrap.appendChild(formTable(pairs));
+      if (pairs.length) wrap.appendChild(pairTable(pairs, 'headers form', ['Name', 'Value']));
       else wrap.appendChild(el('pre', 'code', text));
     } else {
       wrap.appendChild(el('pre', 'code raw', text));
@@ -964,25 +976,6 @@
       for (const [k, v] of new URLSearchParams(text)) out.push([k, v]);
     } catch (e) { /* leave it raw */ }
     return out;
-  }
-
-  function formTable(pairs) {
-    const table = el('table', 'headers form');
-    const head = el('thead');
-    const hr = el('tr');
-    hr.appendChild(el('th', null, 'Name'));
-    hr.appendChild(el('th', null, 'Value'));
-    head.appendChild(hr);
-    table.appendChild(head);
-    const body = el('tbody');
-    for (const [k, v] of pairs) {
-      const tr = el('tr');
-      tr.appendChild(el('th', null, k));
-      tr.appendChild(el('td', null, v));
-      body.appendChild(tr);
-    }
-    table.appendChild(body);
-    return table;
   }
 
   function base64Bytes(b64) {
