@@ -311,20 +311,19 @@ describe('inspector page against a running agent', () => {
     assert.equal(await P.text(page, '#count'), '0 requests');
     assert.equal(await P.text(page, '#list-note'), 'No requests yet.');
     assert.equal(await P.text(page, '.empty-title'), 'Waiting for requests');
-    const list = JSON.parse((await sys.curl([sys.inspector + '/api/requests'])).stdout);
-    assert.deepEqual(list.requests, []);
+    assert.deepEqual((await sys.list()).requests, []);
   });
 
   test('an evicted entry shows "This request is no longer available" with both buttons disabled', async () => {
     await sys.request('/evict/source');
-    const list = JSON.parse((await sys.curl([sys.inspector + '/api/requests'])).stdout);
-    const source = list.requests[0].id;
-    assert.equal(list.max_requests, 200);
+    const source = (await sys.waitEntry('/evict/source')).id;
+    assert.equal((await sys.list()).max_requests, 200);
     // Replay it from here, then push the source out of the 200-entry store.
     await sys.curl(['-X', 'POST', '-o', '/dev/null', sys.inspector + '/api/requests/' + source + '/replay']);
     const fill = Array.from({ length: 199 }, (_, i) => '/fill/' + i);
     await sys.burst(fill);
-    await page.waitForFunction(() => document.getElementById('count').textContent === '200 requests');
+    await P.waitTopRow(page, 'GET', '/fill/198');
+    assert.equal(await P.text(page, '#count'), '200 requests');
     await P.setFilter(page, 'replay');
     await page.click('#list .row:not([hidden])');
     await P.setFilter(page, '');

@@ -128,13 +128,31 @@ class System {
       if (r.stdout === '200') {
         const api = await this.curl(['-o', '/dev/null', '-w', '%{http_code}', this.inspector + '/api/requests'], true);
         if (api.stdout === '200') {
-          await this.curl(['-X', 'DELETE', this.inspector + '/api/requests'], true);
+          // Start from an empty store once the probe has been captured.
+          await this.waitEntry('/ready');
+          await this.curl(['-X', 'DELETE', this.inspector + '/api/requests']);
           return;
         }
       }
       await sleep(150);
     }
     throw new Error('agent did not come up:\n' + this.log('agent'));
+  }
+
+  async list() {
+    return JSON.parse((await this.curl([this.inspector + '/api/requests'])).stdout);
+  }
+
+  // The newest stored entry for pathname; an exchange is stored just after its
+  // response went out, so it may lag behind curl by a moment.
+  async waitEntry(pathname) {
+    const end = Date.now() + 10000;
+    while (Date.now() < end) {
+      const e = (await this.list()).requests.find((r) => r.url === pathname);
+      if (e) return e;
+      await sleep(50);
+    }
+    throw new Error('no entry for ' + pathname);
   }
 
   async stopAgent() {
