@@ -117,16 +117,20 @@ localProxy::localProxy(const tunnel& t, base::Logger logger, LineLogger errLog) 
         out.scheme = scheme;
         out.host = hostport;
         // out.target already holds the incoming path and raw query, unchanged.
-        if (rule.empty()) {
-            out.hostHeader = in.host;
-        } else if (rule == "rewrite") {
+        // out.hostHeader starts as the incoming Host, which an empty rule keeps.
+        if (rule == "rewrite") {
             out.hostHeader = localHost;
-        } else {
+        } else if (!rule.empty()) {
             out.hostHeader = rule;
         }
-        // The tunnel server sets the forwarding headers; they pass as they came.
-        for (auto name : kForwardHeaders) {
-            in.header.forEach(name, [&](std::string_view v) { out.header.add(name, v); });
+        // The tunnel server sets the forwarding headers; they pass as they came, in order.
+        for (auto f : in.header) {
+            for (auto name : kForwardHeaders) {
+                if (httpd::iequals(f.name, name)) {
+                    out.header.add(name, f.value);
+                    break;
+                }
+            }
         }
     };
     o.errorHandler = [info](ResponseWriter& w, Request& r, Error err) { return localError(info, w, r, std::move(err)); };

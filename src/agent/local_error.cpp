@@ -2,6 +2,7 @@
 // server (code HV-LOCAL-502), with a hint drawn from the failure, and the
 // text cleaning shared by pages and logs.
 
+#include <algorithm>
 #include <array>
 
 #include "agent/http_forward.h"
@@ -58,6 +59,11 @@ bool isControl(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
 }  // namespace
 
 std::string sanitize(std::string_view text, std::size_t n) {
+    // Most texts are short printable ASCII: nothing to remove, nothing to cut.
+    if (text.size() <= n &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(std::min(text.size(), n));
     for (std::size_t i = 0; i < text.size();) {

@@ -3,13 +3,16 @@
 // inspector's candidate addresses, the secret prompt.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/events.h"
 #include "agent/options.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "inspect/inspector.h"
 
 namespace halvarin::cli {
 
@@ -52,6 +55,15 @@ std::vector<std::string> inspectorCandidates(const std::string& address);
 
 /// The warning shown when no candidate address could be used.
 std::string inspectorWarning(const std::string& address, const base::Error& err);
+
+/// Starts the request inspector on the first free candidate address of
+/// address; the first failure's error when none can be used.
+base::Result<std::unique_ptr<inspect::Inspector>> startInspector(const base::Context& runCtx, const std::string& address,
+                                                                 const base::Logger& logger, inspect::TunnelsFunc tunnels);
+
+/// The tunnel list as the inspector serves it: an object per tunnel with the
+/// status record's field names, null before there are any.
+boost::json::value tunnelsJSON(const std::vector<agent::TunnelStatus>& tunnels);
 
 /// Prompts on standard error and reads a secret from standard input with echo off.
 base::Result<std::string> promptSecret(Cli& c, const base::Context& ctx, const std::string& prompt);

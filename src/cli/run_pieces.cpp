@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <boost/json.hpp>
+
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/run.h"
@@ -115,6 +117,41 @@ std::string inspectorWarning(const std::string& address, const Error& err) {
     std::string reason = err.text();
     if (reason.starts_with("inspect: ")) reason = reason.substr(9);
     return "Request inspector disabled: could not listen on " + where + " (" + reason + "). Tunnels still work.";
+}
+
+base::Result<std::unique_ptr<inspect::Inspector>> startInspector(const base::Context& runCtx, const std::string& address,
+                                                                 const base::Logger& logger, inspect::TunnelsFunc tunnels) {
+    Error first;
+    for (const auto& candidate : inspectorCandidates(address)) {
+        auto ins = inspect::Inspector::New(candidate, 0, 0, logger, tunnels);
+        Error err = ins->Start(runCtx);
+        if (!err) {
+            if (candidate != address) {
+                logger.info("request inspector port busy; using the next free port",
+                            {{"requested", address}, {"addr", candidate}});
+            }
+            return ins;
+        }
+        if (!first) first = err;
+        if (runCtx.done()) return base::fail(runCtx.err());
+    }
+    return base::fail(first);
+}
+
+boost::json::value tunnelsJSON(const std::vector<agent::TunnelStatus>& tunnels) {
+    if (tunnels.empty()) return nullptr;
+    boost::json::array out;
+    for (const auto& t : tunnels) {
+        out.push_back(boost::json::object{{"Name", t.Name},
+                                          {"Proto", t.Proto},
+                                          {"PublicURL", t.PublicURL},
+                                          {"LocalAddr", t.LocalAddr},
+                                          {"Up", t.Up},
+                                          {"Err", t.Err},
+                                          {"ServerID", t.ServerID},
+                                          {"ServerName", t.ServerName}});
+    }
+    return out;
 }
 
 base::Result<std::string> promptSecret(Cli& c, const base::Context& ctx, const std::string& prompt) {

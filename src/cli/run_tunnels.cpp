@@ -1,6 +1,7 @@
 // Running a prepared tunnel run: log, inspector, view, agent, shutdown.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -59,11 +60,35 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
         ~CancelRun() { c.cancel(); }
     } cancelRun{runCtx};
 
-    // The request inspector plugs in here; until it exists a run goes on
-    // without one.
+    std::unique_ptr<inspect::Inspector> inspector;
     std::string webURL;
-    std::string webNote = "disabled";
+    std::string webNote;
     std::string warning;
+    if (rc.WebAddr.empty()) {
+        webNote = "disabled";
+    } else {
+        auto started = startInspector(runCtx, rc.WebAddr, logger,
+                                      [status] { return std::optional(tunnelsJSON(status().Tunnels)); });
+        if (!started) {
+            if (ctx.done()) return finish(ctx, rc, logger, Error());
+            warning = inspectorWarning(rc.WebAddr, started.error());
+            logger.warn("request inspector unavailable", {{"addr", rc.WebAddr}, {"err", started.error().text()}});
+            webNote = "unavailable";
+        } else {
+            inspector = std::move(*started);
+            logger.info("request inspector listening", {{"url", inspector->URL()}, {"addr", inspector->Addr()}});
+            if (inspector->PublicBind()) {
+                std::string bound = inspector->Addr();
+                webNote = "(listening on " + bound + ": reachable from your network)";
+                warning = "The request inspector listens on " + bound +
+                          ", so anyone who can reach this machine can read the captured requests (cookies, "
+                          "Authorization headers, bodies). Replay and clear work only from this machine. Use "
+                          "--web-addr 127.0.0.1:4040 to keep it local.";
+                logger.warn("request inspector is reachable from the network", {{"addr", bound}});
+            }
+            webURL = inspector->URL();
+        }
+    }
 
     // The full-screen view plugs in here; until it exists the plain view
     // serves terminals too.
@@ -84,6 +109,11 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
     o.InsecureSkipVerify = rc.Insecure;
     o.Logger = logger;
     if (view) o.OnEvent = [v = view.get()](const agent::Event& e) { v->HandleEvent(e); };
+    if (inspector) {
+        o.HTTPMiddleware = [ins = inspector.get()](const agent::TunnelSpec& spec, agent::Handler h) {
+            return ins->Middleware(spec.Name, std::move(h));
+        };
+    }
     auto built = agent::New(std::move(o));
     if (!built) {
         std::string text = built.error().text();
@@ -151,6 +181,12 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
     watcher.join();
     if (onLaterSignal) onLaterSignal(nullptr);
     runCtx.cancel();
+    if (inspector) {
+        // The inspector gets a short while to finish its answers; whatever
+        // still runs after that is closed with it.
+        inspector->Done().wait_for(std::chrono::seconds(2));
+        inspector.reset();
+    }
     current.store(nullptr);
     return finish(ctx, rc, logger, agentErr);
 }

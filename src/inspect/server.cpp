@@ -269,7 +269,6 @@ asio::awaitable<void> serveContent(ResponseWriter& w, Request& r, std::string_vi
             h.set("Content-Range", "bytes */" + std::to_string(size));
             h.del("Accept-Ranges");
             h.set("Content-Type", "text/plain; charset=utf-8");
-            h.set("Content-Length", "32");
             w.writeHeader(416);
             if (r.method != "HEAD") co_await w.write(std::string_view("invalid range: failed to overlap\n"));
             co_return;
@@ -432,7 +431,9 @@ asio::awaitable<void> handleList(std::shared_ptr<Inspector::Impl> i, ResponseWri
         for (const auto& e : i->listLocked()) items.push_back(i->summary(*e));
     }
     jsonOut j;
-    j.raw("{\"requests\":[");
+    j.raw("{");
+    j.key("requests");
+    j.raw("[");
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (k) j.raw(",");
         j.summary(items[k]);

@@ -78,41 +78,51 @@ std::string RequestHead::hostValue() const {
     return {};
 }
 
-HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used) {
+HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used,
+                           std::string* why) {
+    auto refuse = [why](HeadParse r, std::string text) {
+        if (why) *why = std::move(text);
+        return r;
+    };
     auto end = in.find(kEndOfHead);
-    if (end == std::string_view::npos) return in.size() > limit ? HeadParse::TooLarge : HeadParse::NeedMore;
+    if (end == std::string_view::npos) {
+        if (in.size() > limit) return refuse(HeadParse::TooLarge, "request head larger than " + std::to_string(limit) + " bytes");
+        return HeadParse::NeedMore;
+    }
     used = end + kEndOfHead.size();
-    if (used > limit) return HeadParse::TooLarge;
+    if (used > limit) return refuse(HeadParse::TooLarge, "request head larger than " + std::to_string(limit) + " bytes");
 
     http::request_parser<http::empty_body> p;
     p.header_limit(static_cast<std::uint32_t>(limit));
+    // Only the head is parsed here: bodies of any length pass through unread.
+    p.body_limit(boost::none);
     p.eager(false);
     boost::system::error_code ec;
     std::size_t n = p.put(boost::asio::buffer(in.data(), used), ec);
-    if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
-        ec == http::error::multiple_content_length) {
-        return HeadParse::Bad;
-    }
-    if (ec || !p.is_header_done() || n != used) return HeadParse::Bad;
+    if (ec) return refuse(HeadParse::Bad, "malformed request head: " + ec.message());
+    if (!p.is_header_done() || n != used) return refuse(HeadParse::Bad, "malformed request head");
 
     const auto& msg = p.get();
     RequestHead h;
     h.method = std::string(msg.method_string());
     h.target = std::string(msg.target());
     h.version = msg.version();
-    if (h.version != 10 && h.version != 11) return HeadParse::Unsupported;
+    if (h.version != 10 && h.version != 11) {
+        return refuse(HeadParse::Unsupported, "unsupported HTTP version " + std::to_string(h.version / 10) + "." +
+                                                  std::to_string(h.version % 10));
+    }
     bool hasTE = false;
     for (const auto& f : msg) {
         h.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
         if (f.name() == http::field::transfer_encoding) hasTE = true;
     }
     h.chunked = p.chunked();
-    if (hasTE && !h.chunked) return HeadParse::Unsupported;
-    if (h.chunked && h.version == 10) return HeadParse::Bad;
+    if (hasTE && !h.chunked) return refuse(HeadParse::Unsupported, "unsupported transfer coding");
+    if (h.chunked && h.version == 10) return refuse(HeadParse::Bad, "chunked body in an HTTP/1.0 request");
     h.contentLength = p.content_length() ? *p.content_length() : 0;
     h.upgrade = p.upgrade() || msg.method() == http::verb::connect;
     h.keepAlive = p.keep_alive();
-    if (h.target.empty()) return HeadParse::Bad;
+    if (h.target.empty()) return refuse(HeadParse::Bad, "empty request target");
     out = std::move(h);
     return HeadParse::Done;
 }
@@ -263,7 +273,10 @@ RequestFramer::Step RequestFramer::next(std::string_view in) {
         case State::Chunked: {
             if (in.empty()) return {Kind::NeedMore, 0, 0};
             std::size_t n = chunks_.scan(in);
-            if (chunks_.failed()) return {Kind::Error, 0, 400};
+            if (chunks_.failed()) {
+                error_ = "malformed chunked request body";
+                return {Kind::Error, 0, 400};
+            }
             if (chunks_.done()) endOfMessage();
             return {Kind::Body, n, 0};
         }
@@ -271,7 +284,7 @@ RequestFramer::Step RequestFramer::next(std::string_view in) {
             break;
     }
     std::size_t used = 0;
-    switch (parseRequestHead(in, headLimit_, head_, used)) {
+    switch (parseRequestHead(in, headLimit_, head_, used, &error_)) {
         case HeadParse::NeedMore:
             return {Kind::NeedMore, 0, 0};
         case HeadParse::TooLarge:
@@ -394,6 +407,7 @@ void ResponseTracker::observe(std::string_view data) {
                 data.remove_prefix(headLen - before);
                 http::response_parser<http::empty_body> p;
                 p.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+                p.body_limit(boost::none);
                 p.eager(false);
                 if (!pending_.empty() && pending_.front().head) p.skip(true);
                 boost::system::error_code ec;

@@ -39,8 +39,10 @@ enum class HeadParse { NeedMore, Done, Bad, TooLarge, Unsupported };
 /// Parses a request head at the front of `in`. On Done, `used` is the head's
 /// length. Bad: malformed, or framing that could be read two ways (both
 /// Content-Length and Transfer-Encoding, differing Content-Lengths).
-/// Unsupported: a transfer coding other than a final chunked.
-HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used);
+/// Unsupported: a transfer coding other than a final chunked. On any of the
+/// three refusals, `why` (when given) tells what was wrong.
+HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used,
+                           std::string* why = nullptr);
 
 /// The head as sent to the agent: request line and fields as received, except
 /// X-Forwarded-For, X-Forwarded-Host and X-Forwarded-Proto, which are replaced.
@@ -79,7 +81,7 @@ public:
         Body,      ///< `size` bytes of the current request's body
         Raw,       ///< after a switch of protocols: `size` bytes to pass as they are
         Paused,    ///< waiting for the answer to an upgrade request (switched())
-        Error,     ///< `status` is the answer (400, 431, 501)
+        Error,     ///< `status` is the answer (400, 431, 501); error() tells why
     };
     struct Step {
         Kind kind;
@@ -98,6 +100,8 @@ public:
     void switched(bool yes);
     /// True between a request's head and the end of its body.
     bool inBody() const { return state_ == State::Length || state_ == State::Chunked; }
+    /// What was wrong with the input of the last Error step.
+    const std::string& error() const { return error_; }
 
 private:
     enum class State { Head, Length, Chunked, AwaitSwitch, Raw };
@@ -107,6 +111,7 @@ private:
     RequestHead head_;
     std::uint64_t left_ = 0;
     ChunkedScanner chunks_;
+    std::string error_;
 };
 
 /// Watches the agent's bytes to see where each response ends. It never

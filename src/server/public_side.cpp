@@ -123,8 +123,9 @@ private:
 
     // Answers a request here instead of the agent. Returns false when the
     // connection is finished.
-    asio::awaitable<bool> answerLocally(int status, std::string body, std::size_t headSize, bool forceClose,
-                                        std::vector<std::pair<std::string, std::string>> extra = {}) {
+    asio::awaitable<bool> answerLocally(int status, std::string_view reason, std::string body, std::size_t headSize,
+                                        bool forceClose, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        srv_.logRefused(status, reason, remote_, headSize > 0 ? framer_.head().hostValue() : std::string());
         bool hasBody = framer_.inBody();
         bool close = forceClose || streamOpen_ || hasBody || !framer_.head().keepAlive || framer_.head().upgrade;
         if (streamOpen_) {
@@ -171,17 +172,18 @@ private:
         auto t = srv_.tunnelForHost(host);
         if (!t) {
             std::string text = "Tunnel " + (host.empty() ? std::string("(none)") : host) + " not found\n";
-            co_return co_await answerLocally(404, std::move(text), headSize, false);
+            co_return co_await answerLocally(404, "no live tunnel for this host", std::move(text), headSize, false);
         }
         if (streamOpen_ && t != tunnel_) {
             std::string text = kMisdirected;
-            co_return co_await answerLocally(421, std::move(text), headSize, true);
+            co_return co_await answerLocally(421, "host of another tunnel on this connection", std::move(text), headSize, true);
         }
         if (!t->basicAuth.empty() && !basicAuthAccepted(h, t->basicAuth)) {
             std::string text = kAuthRequired;
             std::vector<std::pair<std::string, std::string>> extra;
             extra.emplace_back(std::string("WWW-Authenticate"), std::string(kChallenge));
-            co_return co_await answerLocally(401, std::move(text), headSize, false, std::move(extra));
+            co_return co_await answerLocally(401, h.field("Authorization") ? "wrong credentials" : "no credentials",
+                                              std::move(text), headSize, false, std::move(extra));
         }
         if (!streamOpen_) {
             auto session = t->session.lock();
@@ -190,7 +192,7 @@ private:
             if (!session || opened.first || t->closed || aborted_) {
                 if (opened.second) opened.second.reset();
                 std::string text = kUnreachable;
-                co_return co_await answerLocally(502, std::move(text), headSize, true);
+                co_return co_await answerLocally(502, "the tunnel's agent cannot be reached", std::move(text), headSize, true);
             }
             attach(t, std::move(opened.second));
             proto::StreamHeader sh{t->id, "http", endpointText(remote_)};
@@ -269,7 +271,7 @@ private:
             }
             co_return true;
         }
-        co_await answerLocally(step.status, std::string(), 0, true);
+        co_await answerLocally(step.status, framer_.error(), std::string(), 0, true);
         co_return false;
     }
 
@@ -347,6 +349,16 @@ private:
 };
 
 }  // namespace
+
+void ServerImpl::logRefused(int status, std::string_view reason, const tcp::endpoint& remote,
+                            std::string_view host) const {
+    if (status) {
+        log().info("public request refused",
+                   {{"status", status}, {"reason", reason}, {"host", host}, {"remote", endpointText(remote)}});
+    } else {
+        log().info("public request refused", {{"reason", reason}, {"host", host}, {"remote", endpointText(remote)}});
+    }
+}
 
 template <class S>
 asio::awaitable<void> ServerImpl::proxyHTTP(S& s, std::string buf, bool tls, tcp::endpoint remote) {

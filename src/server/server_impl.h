@@ -109,6 +109,8 @@ public:
     asio::awaitable<void> tcpAcceptLoop(std::shared_ptr<Tunnel> t);
     asio::awaitable<void> serveTCP(tcp::socket sock, std::shared_ptr<Tunnel> t);
     std::shared_ptr<Tunnel> tunnelForHost(const std::string& host) const;
+    /// Logs a public request answered here instead of by an agent, with the reason.
+    void logRefused(int status, std::string_view reason, const tcp::endpoint& remote, std::string_view host) const;
 
     // sessions and tunnels (agent_session.cpp)
     asio::awaitable<void> runSession(std::shared_ptr<wsock::WebSocket> ws, std::string remote, bool tls);

@@ -145,7 +145,7 @@ protected:
 
 TEST_F(ProgramRun, HTTPTunnelServesTheLocalAppAndStopsOnCtrlC) {
     Child agent({HALVARIN_BINARY, "http", std::to_string(appPort), "--subdomain", "web", "--server", tunnelURL,
-                 "--authtoken", kToken},
+                 "--authtoken", kToken, "--web-addr", "false"},
                 dir, "agent", env());
     ASSERT_TRUE(agent.waitForOutput("Forwarding ")) << readFile(agent.out) << readFile(agent.err);
     std::string page = curl("http://web.localhost:" + std::to_string(publicPort) + "/");

@@ -173,7 +173,7 @@ inline CurlResult curl(const PublicAddr& a, const std::string& path, const std::
 /// The agent against an in-process halvarin-server, with its tunnels' public addresses.
 class Tunnels {
 public:
-    explicit Tunnels(server::Options so = {}) : h_(std::move(so)) {}
+    explicit Tunnels(server::Options so = {}) : h_(withServerLog(std::move(so), serverLog_)) {}
 
     /// Starts the agent with specs and waits until every tunnel is up.
     void start(std::vector<TunnelSpec> specs, std::function<void(Options&)> tweak = nullptr) {
@@ -221,8 +221,16 @@ public:
 
     Harness& h() { return h_; }
     Agent& agent() { return h_.agent(); }
+    /// What halvarin-server logged (at debug level and above).
+    testing_support::CapturedLog& serverLog() { return serverLog_; }
 
 private:
+    static server::Options withServerLog(server::Options so, testing_support::CapturedLog& log) {
+        if (!so.logger.enabled(base::Level::Error)) so.logger = log.logger();
+        return so;
+    }
+
+    testing_support::CapturedLog serverLog_;
     Harness h_;
     std::map<std::string, std::string> urls_;
 };

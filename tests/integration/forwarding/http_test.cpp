@@ -142,6 +142,46 @@ TEST(HTTPForwarding, GetAndPostReachTheLocalServer) {
     EXPECT_EQ(st.ConnsOpen, 0);
 }
 
+TEST(HTTPForwarding, UploadsAboveAMebibyteAndRefusalsInTheLog) {
+    LocalApp app;
+    Tunnels tn;
+    tn.start({named("http", app.addr(), "web")});
+    auto pub = tn.http("web");
+
+    // A browser-sized upload with a Content-Length arrives whole.
+    std::string dir = httptest::tempDir();
+    std::string payload;
+    for (std::size_t i = 0; i < 80; ++i) {
+        std::string b;
+        fillBlock(b, i);
+        payload += b;
+    }
+    {
+        std::ofstream f(dir + "/up", std::ios::binary);
+        f << payload;
+    }
+    auto up = curl(pub, "/upload", "--data-binary @" + dir + "/up");
+    EXPECT_EQ(up.status, 200) << up.headers;
+    EXPECT_EQ(up.body, "POST /upload host=" + pub.hostport + " size=" + std::to_string(payload.size()) +
+                           " sha=" + sha256Hex(payload));
+    std::remove((dir + "/up").c_str());
+    EXPECT_TRUE(tn.serverLog().withMsg("public request refused").empty());
+
+    // What the public side refuses is logged with its reason.
+    httptest::Client bad(pub.port);
+    bad.send("GET /x HTTP/1.1\r\nHost: " + pub.hostport + "\r\nBad Field: 1\r\n\r\n");
+    EXPECT_EQ(bad.read().status, 400);
+    auto unknown = curl(PublicAddr{"nobody.localhost:" + std::to_string(pub.port), "nobody.localhost", pub.port}, "/");
+    EXPECT_EQ(unknown.status, 404);
+    auto refused = tn.serverLog().withMsg("public request refused");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_NE(refused[0].find("\"status\":400"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("\"reason\":\"malformed request head: bad field"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[1].find("\"status\":404"), std::string::npos) << refused[1];
+    EXPECT_NE(refused[1].find("\"reason\":\"no live tunnel for this host\""), std::string::npos) << refused[1];
+    EXPECT_NE(refused[1].find("\"host\":\"nobody.localhost:"), std::string::npos) << refused[1];
+}
+
 TEST(HTTPForwarding, ChunkedBothWaysAndALargeDownload) {
     LocalApp app;
     Tunnels tn;
@@ -338,6 +378,22 @@ TEST(HTTPForwarding, ClientLeavingCancelsTheLocalRequest) {
     EXPECT_TRUE(app.slowCanceled);
     EXPECT_TRUE(tn.h().log().withMsg("local service unreachable").empty());
     EXPECT_TRUE(tn.waitConnsClosed());
+}
+
+TEST(HTTPForwarding, SessionEndCancelsRequestsInFlight) {
+    LocalApp app;
+    Tunnels tn;
+    tn.start({named("http", app.addr(), "web")});
+    auto pub = tn.http("web");
+    httptest::Client c(pub.port);
+    c.send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
+    for (int i = 0; i < 2000 && !app.slowEntered; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(app.slowEntered);
+    tn.h().stop();
+    // The local server sees its request end with the session, not after its own wait.
+    for (int i = 0; i < 2000 && !app.slowCanceled; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(app.slowCanceled);
+    EXPECT_EQ(tn.agent().Status().ConnsOpen, 0);
 }
 
 }  // namespace

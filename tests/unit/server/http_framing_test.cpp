@@ -132,6 +132,45 @@ TEST(RequestFramer, RejectsAmbiguousOrBrokenFraming) {
         auto got = frame(c.wire, 3);
         ASSERT_FALSE(got.empty()) << c.name;
         EXPECT_EQ(got.back(), c.last) << c.name;
+        // Every refusal says why, for the log.
+        RequestFramer f;
+        std::string buf = c.wire;
+        RequestFramer::Step st;
+        do {
+            st = f.next(buf);
+            buf.erase(0, st.size);
+        } while (st.kind == RequestFramer::Kind::Head || st.kind == RequestFramer::Kind::Body);
+        if (st.kind == RequestFramer::Kind::Error) {
+            EXPECT_FALSE(f.error().empty()) << c.name;
+        }
+    }
+}
+
+// Bodies pass through unread, so their length is never a reason to refuse.
+TEST(RequestFramer, BodiesOfAnyLength) {
+    for (std::uint64_t len : {std::uint64_t(1) << 20 | 1, std::uint64_t(50) << 20, std::uint64_t(1) << 40}) {
+        RequestFramer f;
+        std::string wire = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
+        auto head = f.next(wire);
+        ASSERT_EQ(head.kind, RequestFramer::Kind::Head) << len << " " << f.error();
+        EXPECT_EQ(f.head().contentLength, len);
+        // The body is counted off, however it arrives, and the next head follows it.
+        std::string block(1 << 20, 'b');
+        std::uint64_t left = len;
+        for (int i = 0; i < 60 && left > 0; ++i) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            auto st = f.next(std::string_view(block).substr(0, n));
+            ASSERT_EQ(st.kind, RequestFramer::Kind::Body);
+            EXPECT_EQ(st.size, n);
+            left -= n;
+        }
+        if (left == 0) {
+            auto next = f.next("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(next.kind, RequestFramer::Kind::Head);
+            EXPECT_EQ(f.head().target, "/next");
+        } else {
+            EXPECT_TRUE(f.inBody());
+        }
     }
 }
 
@@ -224,6 +263,18 @@ TEST(ResponseTracker, UpgradesAndUnfollowableBodies) {
     untilClose.expect("GET", false);
     untilClose.observe("HTTP/1.0 200 OK\r\n\r\nbody until the end");
     EXPECT_TRUE(untilClose.lost());
+
+    // An answer longer than any parser default is still followed to its end.
+    ResponseTracker large;
+    large.expect("GET", false);
+    large.expect("GET", false);
+    large.observe("HTTP/1.1 200 OK\r\nContent-Length: 52428800\r\n\r\n");
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 50; ++i) large.observe(block);
+    EXPECT_EQ(large.outstanding(), 1u);
+    large.observe("HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(large.outstanding(), 0u);
+    EXPECT_FALSE(large.lost());
 
     ResponseTracker unasked;
     unasked.observe("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");

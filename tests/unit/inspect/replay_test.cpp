@@ -1,0 +1,220 @@
+// Replay through the API: the rebuilt request, its checks and slots, and
+// the two abnormal ends.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "fixture.h"
+
+namespace halvarin::inspect::testing {
+namespace {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+
+struct Seen {
+    std::string method, target, host, body;
+    httpd::Header header;
+    bool chunked = false;
+};
+
+// A started inspector and a local app behind its middleware, on one loop.
+struct ReplayRig {
+    ReplayRig()
+        : front(loop, s.ins->Middleware("web", [this](ResponseWriter& w, Request& r) { return app(w, r); })) {}
+
+    asio::awaitable<void> app(ResponseWriter& w, Request& r) {
+        Seen seen{r.method, r.target, r.host, {}, r.header, r.chunked};
+        char buf[4096];
+        for (;;) {
+            auto [ec, n] = co_await r.body->read(asio::buffer(buf));
+            seen.body.append(buf, n);
+            if (ec) break;
+        }
+        {
+            std::lock_guard lk(mu);
+            this->seen.push_back(seen);
+        }
+        if (r.path() == "/hold") {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (!release) {
+                t.expires_after(5ms);
+                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        }
+        if (r.path() == "/abort") {
+            w.writeHeader(200);
+            co_await w.flush();
+            throw httpd::AbortHandler();
+        }
+        if (r.path() == "/panic") throw std::runtime_error("boom");
+        w.writeHeader(201);
+        co_await w.write(std::string_view("made"));
+    }
+
+    // Sends a live request through the tunnel; the id of its entry.
+    std::string live(const std::string& raw) {
+        Client c(front.port());
+        c.send(raw);
+        try {
+            c.read();
+        } catch (const std::exception&) {
+            // The app's abnormal ends cut the answer short.
+        }
+        for (int k = 0; k < 400; ++k) {
+            {
+                std::lock_guard lk(s.ins->impl().mu);
+                auto list = s.ins->impl().listLocked();
+                if (list.size() > count) {
+                    ++count;
+                    return list.front()->id;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "no entry";
+        return {};
+    }
+    Response replay(const std::string& id) {
+        return s.call("POST", "/api/requests/" + id + "/replay", "Host: localhost:4040\r\nOrigin: http://localhost:4040\r\n");
+    }
+    Seen last() {
+        std::lock_guard lk(mu);
+        return seen.back();
+    }
+
+    Started s;
+    Loop loop;
+    TestServer front;
+    std::mutex mu;
+    std::vector<Seen> seen;
+    std::atomic<bool> release{false};
+    std::size_t count = 0;
+};
+
+TEST(Replay, SendsTheSameRequestAgainAndRecordsANewEntry) {
+    ReplayRig rig;
+    auto id = rig.live(
+        "POST /items?x=1 HTTP/1.1\r\nHost: app.example\r\nContent-Type: application/json\r\nX-Drop: 1\r\n"
+        "Connection: keep-alive, X-Drop\r\nKeep-Alive: timeout=5\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "7\r\n{\"a\":1}\r\n0\r\n\r\n");
+    auto first = rig.last();
+    EXPECT_TRUE(first.chunked);
+    auto res = rig.replay(id);
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto again = rig.last();
+    EXPECT_EQ(again.method, "POST");
+    EXPECT_EQ(again.target, "/items?x=1");
+    EXPECT_EQ(again.host, "app.example");
+    EXPECT_EQ(again.body, "{\"a\":1}");
+    EXPECT_FALSE(again.chunked);
+    EXPECT_EQ(again.header.get("Content-Length"), "7");
+    EXPECT_EQ(again.header.get("Content-Type"), "application/json");
+    for (auto gone : {"X-Drop", "Connection", "Keep-Alive", "Transfer-Encoding"}) EXPECT_FALSE(again.header.has(gone)) << gone;
+
+    auto body = json::parse(res.body).as_object();
+    auto newID = std::string(body.at("id").as_string());
+    EXPECT_NE(newID, id);
+    EXPECT_FALSE(body.contains("error"));
+    auto& summary = body.at("request").as_object();
+    EXPECT_EQ(summary.at("replay_of").as_string(), id);
+    EXPECT_EQ(summary.at("status").as_int64(), 201);
+    auto detail = rig.s.getJSON("/api/requests/" + newID).as_object();
+    EXPECT_EQ(detail.at("request_body").at("text").as_string(), "{\"a\":1}");
+    auto source = rig.s.getJSON("/api/requests/" + id).as_object();
+    EXPECT_FALSE(source.contains("replay_of"));
+
+    // A GET that declared an empty body keeps "Content-Length: 0".
+    auto getID = rig.live("GET /g HTTP/1.1\r\nHost: app\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(rig.replay(getID).status, 200);
+    EXPECT_EQ(rig.last().header.get("Content-Length"), "0");
+    EXPECT_EQ(rig.last().body, "");
+}
+
+TEST(Replay, RefusesWhatItCannotSend) {
+    ReplayRig rig;
+    rig.live("GET / HTTP/1.1\r\nHost: app\r\n\r\n");
+    auto add = [&](std::function<void(entry&)> f) {
+        auto e = std::make_shared<entry>();
+        e->id = rig.s.ins->impl().newID();
+        e->tunnel = "web";
+        e->method = "GET";
+        e->uri = "/";
+        e->replayable = true;
+        f(*e);
+        rig.s.ins->impl().add(e);
+        return e->id;
+    };
+    auto note = add([](entry& e) {
+        e.replayable = false;
+        e.replayNote = "protocol upgrade (WebSocket) requests cannot be replayed";
+    });
+    auto r = rig.replay(note);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json::parse(r.body).at("error").as_string(), "protocol upgrade (WebSocket) requests cannot be replayed");
+    r = rig.replay(add([](entry& e) { e.tunnel = "other"; }));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json::parse(r.body).at("error").as_string(), "tunnel other is not available for replay");
+    r = rig.replay(add([](entry& e) { e.uri = "nope"; }));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(json::parse(r.body).at("error").as_string(), "cannot rebuild request: parse \"nope\": invalid URI for request");
+    r = rig.replay("aaaaaaaaaa");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(json::parse(r.body).at("error").as_string(), "request not found (it may have been evicted from the buffer)");
+}
+
+TEST(Replay, AbnormalEndsAnswer502AndStillRecord) {
+    ReplayRig rig;
+    auto abortID = rig.live("GET /abort HTTP/1.1\r\nHost: app\r\n\r\n");
+    auto r = rig.replay(abortID);
+    EXPECT_EQ(r.status, 502);
+    auto body = json::parse(r.body).as_object();
+    EXPECT_EQ(body.at("error").as_string(), "replayed request aborted");
+    EXPECT_EQ(body.at("request").at("replay_of").as_string(), abortID);
+    EXPECT_EQ(body.at("request").at("error").as_string(),
+              "response aborted before it completed (connection closed or upstream failed mid-response)");
+
+    auto panicID = rig.live("GET /panic HTTP/1.1\r\nHost: app\r\n\r\n");
+    r = rig.replay(panicID);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(json::parse(r.body).at("error").as_string(), "replayed request failed: handler panicked");
+}
+
+TEST(Replay, NineAtOnceGiveOne429) {
+    ReplayRig rig;
+    rig.release = true;
+    auto id = rig.live("GET /hold HTTP/1.1\r\nHost: app\r\n\r\n");
+    rig.release = false;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<int> statuses;
+    for (int k = 0; k < 9; ++k) {
+        threads.emplace_back([&] {
+            auto r = rig.replay(id);
+            std::lock_guard lk(mu);
+            statuses.push_back(r.status);
+            if (r.status == 429) {
+                EXPECT_EQ(json::parse(r.body).at("error").as_string(), "too many replays in progress");
+            }
+        });
+    }
+    // The refused one answers at once; the others wait for the app.
+    for (int k = 0; k < 400; ++k) {
+        {
+            std::lock_guard lk(mu);
+            if (!statuses.empty()) break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    rig.release = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 8);
+}
+
+}  // namespace
+}  // namespace halvarin::inspect::testing
