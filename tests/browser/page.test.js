@@ -310,6 +310,42 @@ describe('inspector page against a stand-in server', () => {
     assert.equal(await P.text(page, '#tunnel-strip .pill-name'), 'one');
   });
 
+  test('hostile tunnel names, URLs and captured fields from the API stay text', async () => {
+    // The agent refuses such tunnel names, but the page must not rely on it.
+    const img = '<img src=x onerror=__halvarinPwned(1)>';
+    fake.tunnels = [
+      { Name: img, PublicURL: 'javascript:__halvarinPwned(2)', LocalAddr: '<script>__halvarinPwned(3)</script>', Up: true },
+      { Name: 'ok', PublicURL: 'https://x.test/"><img src=x onerror=__halvarinPwned(4)>', LocalAddr: ':1', Err: img },
+    ];
+    fake.add({ tunnel: img, host: '<b>h</b>', url: '/<svg onload=__halvarinPwned(5)>', remote_addr: img,
+      status_text: '<i>OK</i>', request_headers: { '<x onclick=y>': ['<script>__halvarinPwned(6)</script>'] } }, true);
+    await open();
+    await page.waitForFunction(() => document.querySelectorAll('#tunnel-strip .pill').length === 2);
+    await page.click('#list .row');
+    for (const tab of ['Summary', 'Request headers', 'Response headers', 'Request body', 'Response body']) {
+      await P.openTab(page, tab);
+    }
+    await P.openTab(page, 'Summary');
+    const kv = await P.summary(page);
+    assert.equal(kv.Tunnel, img);
+    assert.equal(kv['Remote address'], img);
+    assert.equal(kv.URL, 'http://<b>h</b>/<svg onload=__halvarinPwned(5)>');
+    const view = await page.evaluate(() => ({
+      pills: [...document.querySelectorAll('#tunnel-strip .pill')].map((p) => p.textContent),
+      titles: [...document.querySelectorAll('#tunnel-strip .pill')].map((p) => p.title),
+      links: [...document.querySelectorAll('a[href]')].map((a) => a.getAttribute('href')),
+      row: document.querySelector('#list .row').textContent,
+      elements: document.querySelectorAll('script, img, svg:not(.mark), b, i, x').length,
+    }));
+    assert.deepEqual(view.pills, [img + 'javascript:__halvarinPwned(2)→ <script>__halvarinPwned(3)</script>',
+      'okx.test/"><img src=x onerror=__halvarinPwned(4)>→ :1']);
+    assert.deepEqual(view.titles, [img + ': javascript:__halvarinPwned(2) → <script>__halvarinPwned(3)</script>', img]);
+    assert.ok(view.links.every((h) => /^(https?:|#|\/api\/)/.test(h)), view.links.join(' '));
+    assert.ok(view.links.includes('https://x.test/%22%3E%3Cimg%20src=x%20onerror=__halvarinPwned(4)%3E'), view.links.join(' '));
+    assert.ok(view.row.includes('<b>h</b> · ' + img), view.row);
+    assert.equal(view.elements, 1, 'only the page\'s own script element');
+  });
+
   test('a request arriving while scrolled down keeps the list in place; the list trims to max_requests', async () => {
     fake.maxRequests = 60;
     for (let i = 0; i < 60; i++) fake.add({ url: '/s' + i }, true);

@@ -4,23 +4,20 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFile, execFileSync } = require('node:child_process');
 
 const { launch, openPage, shot } = require('./lib/browser');
 const { System, BINARY, sleep } = require('./lib/system');
 const P = require('./lib/page');
 
-// A tunnel name that would run code if it were ever treated as markup.
-const HOSTILE_NAME = 'web<img src=x onerror=__halvarinPwned(1)>';
-
 describe('inspector page against a running agent', () => {
   let sys;
   let browser;
   let page;
-  const figures = [];
+  const figures = []; // measured in the browser, reported, never asserted
 
   before(async () => {
-    sys = await new System({ tunnelName: HOSTILE_NAME }).start();
+    sys = await new System().start();
     browser = await launch();
     ({ page } = await openPage(browser, sys.inspector));
     await P.instrumentReady(page);
@@ -31,7 +28,6 @@ describe('inspector page against a running agent', () => {
   after(async () => {
     if (browser) await browser.close();
     if (sys) await sys.stop();
-    if (figures.length) console.log('# figures\n' + figures.map((f) => '#   ' + f).join('\n'));
   });
 
   test('empty page: title, live indicator, waiting state and the tunnel pill', async () => {
@@ -42,10 +38,10 @@ describe('inspector page against a running agent', () => {
     assert.equal(await P.text(page, '#list-note'), 'No requests yet.');
     assert.equal(await P.text(page, '#count'), '0 requests');
     await page.waitForFunction(() => document.querySelectorAll('#tunnel-strip .pill').length === 1);
-    assert.equal(await P.text(page, '#tunnel-strip .pill-name'), HOSTILE_NAME);
+    assert.equal(await P.text(page, '#tunnel-strip .pill-name'), 'web');
     assert.equal(await P.text(page, '#tunnel-strip .pill-url'), 'web.localhost:' + sys.serverPort);
     assert.equal(await page.getAttribute('#tunnel-strip .pill-url', 'href'), 'http://web.localhost:' + sys.serverPort + '/');
-    assert.equal(await P.text(page, '.empty-tunnels .pill-name'), HOSTILE_NAME);
+    assert.equal(await P.text(page, '.empty-tunnels .pill-name'), 'web');
     await shot(page, 'empty');
   });
 
@@ -197,7 +193,7 @@ describe('inspector page against a running agent', () => {
     assert.equal(kv.Method, 'POST');
     assert.equal(kv.Status, '404 Not Found');
     assert.equal(kv.URL, 'http://web.localhost:' + sys.serverPort + '/status/404');
-    assert.equal(kv.Tunnel, HOSTILE_NAME);
+    assert.equal(kv.Tunnel, 'web');
     assert.equal(kv['Content type'], 'application/x-www-form-urlencoded');
     await shot(page, 'list-with-detail');
   });
@@ -262,13 +258,14 @@ describe('inspector page against a running agent', () => {
       check(text);
       // The command really runs and reaches the local app.
       if (method === 'GET') {
-        const out = execFileSync('bash', ['-c', text + ' -sS --max-time 5']).toString();
+        const out = await new Promise((resolve, reject) => execFile('bash', ['-c', text + ' -sS --max-time 5'],
+          (err, stdout) => (err ? reject(err) : resolve(stdout))));
         assert.equal(out, 'hello from the local app\n');
       }
     }
   });
 
-  test('hostile path, header, body and tunnel name are shown as text and run nothing', async () => {
+  test('hostile path, header and body are shown as text and run nothing', async () => {
     const img = '<img/src=x/onerror=__halvarinPwned(2)>';
     await sys.request('/<script>__halvarinPwned(3)</script>' + img + '?next=javascript:__halvarinPwned(4)',
       ['--path-as-is', '-H', 'X-Evil: <img src=x onerror=__halvarinPwned(5)>', '-H', 'Referer: javascript:__halvarinPwned(6)']);
@@ -337,17 +334,17 @@ describe('inspector page against a running agent', () => {
     assert.equal(await page.isDisabled('#d-curl'), true);
   });
 
-  test('200 entries load quickly and a burst of 500 keeps the page responsive (figures)', async () => {
+  test('200 entries load quickly and a burst of 500 keeps the page responsive (figures)', async (t) => {
     await page.reload();
     await P.waitLive(page);
     await page.waitForFunction(() => document.querySelectorAll('#list .row').length === 200);
     await page.waitForFunction(() => window.__listReadyAt > 0);
-    const t = await page.evaluate(() => ({
+    const tm = await page.evaluate(() => ({
       inserted: window.__listInsertedAt, drawn: window.__listReadyAt,
       loaded: performance.getEntriesByType('navigation')[0].loadEventEnd,
     }));
-    figures.push('200 captured entries: load event ' + t.loaded.toFixed(0) + ' ms, rows in the document ' +
-      t.inserted.toFixed(0) + ' ms, first frame with them ' + t.drawn.toFixed(0) + ' ms after navigation start');
+    figures.push('200 captured entries: load event ' + tm.loaded.toFixed(0) + ' ms, rows in the document ' +
+      tm.inserted.toFixed(0) + ' ms, first frame with them ' + tm.drawn.toFixed(0) + ' ms after navigation start');
 
     await page.evaluate(() => P_startFrameWatch()); // eslint-disable-line no-undef
     const t0 = Date.now();
@@ -366,6 +363,7 @@ describe('inspector page against a running agent', () => {
       watch.maxGap.toFixed(0) + ' ms, ' + watch.longFrames + ' frames over 50 ms out of ' + watch.frames +
       '; a key after the burst selected a row in ' + (Date.now() - keyStart) + ' ms');
     assert.equal(await P.text(page, '#count'), '200 requests');
+    for (const f of figures) t.diagnostic(f);
   });
 
   test('narrow windows and the light theme', async () => {

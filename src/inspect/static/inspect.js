@@ -13,6 +13,8 @@
   const POLL_MS = 5000;
   const TOAST_MS = 2600;
   const TOAST_ERROR_MS = 5000;
+  const FLASH_MS = 1200;
+  const FLASH_MAX = 12;
 
   const TABS = [
     { key: 'summary', label: 'Summary' },
@@ -49,6 +51,7 @@
     loaded: false,
     unavailable: false,
     scrolled: false,
+    flashes: [],          // start times of the running row highlights
   };
 
   const $ = (id) => document.getElementById(id);
@@ -148,6 +151,22 @@
     return num + ' ' + units[u];
   }
 
+  // Formatters are costly to make, so each is made once.
+  let dateFmt = null;
+  let dateTimeFmt = null;
+  function localDate(d) {
+    if (!dateFmt) dateFmt = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric' });
+    return dateFmt.format(d);
+  }
+  function localDateTime(d) {
+    if (!dateTimeFmt) {
+      dateTimeFmt = new Intl.DateTimeFormat(undefined, {
+        year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+      });
+    }
+    return dateTimeFmt.format(d);
+  }
+
   function parseTime(t) {
     const d = new Date(t);
     return isNaN(d.getTime()) ? null : d;
@@ -161,7 +180,7 @@
     if (diff < 60000) return Math.floor(diff / 1000) + 's ago';
     if (diff < 3600000) return Math.floor(diff / 60000) + 'm ago';
     if (diff < 86400000) return Math.floor(diff / 3600000) + 'h ago';
-    return d.toLocaleDateString();
+    return localDate(d);
   }
 
   function fmtClock(t) {
@@ -174,7 +193,7 @@
 
   function fmtDateTime(t) {
     const d = parseTime(t);
-    return d ? d.toLocaleString() : '—';
+    return d ? localDateTime(d) : '—';
   }
 
   function statusLabel(s) {
@@ -312,6 +331,16 @@
     else ui.list.removeAttribute('aria-activedescendant');
   }
 
+  // New rows flash briefly; during a burst only the first few do, so that a
+  // flood of requests does not turn into a flood of animations.
+  function flashAllowed() {
+    const now = performance.now();
+    while (S.flashes.length && now - S.flashes[0] > FLASH_MS) S.flashes.shift();
+    if (S.flashes.length >= FLASH_MAX) return false;
+    S.flashes.push(now);
+    return true;
+  }
+
   // A new summary at the top of the list ("request" event).
   function insertSummary(s, flash) {
     if (S.index.has(s.id)) {
@@ -320,7 +349,7 @@
     }
     const wasEmpty = S.items.length === 0;
     const rec = makeRecord(s);
-    if (flash) rec.row.classList.add('fresh');
+    if (flash && flashAllowed()) rec.row.classList.add('fresh');
     S.index.set(s.id, rec);
     S.items.unshift(s);
     const list = ui.list;
@@ -389,12 +418,13 @@
       items.push(s);
       frag.appendChild(rec.row);
     }
-    const scroll = ui.list.scrollTop;
+    // Reading the scroll position forces a layout: only when there is one to keep.
+    const scroll = S.scrolled ? ui.list.scrollTop : 0;
     S.items = items;
     S.index = index;
     S.selectedRow = null;
     ui.list.replaceChildren(frag);
-    ui.list.scrollTop = scroll;
+    if (scroll) ui.list.scrollTop = scroll;
     refreshSelectionMark();
     updateCounts();
   }

@@ -16,7 +16,7 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=
 let idSeq = 0;
 function newID() {
   idSeq++;
-  return ('f' + idSeq.toString(36)).padEnd(10, '0').slice(0, 10);
+  return 'f' + idSeq.toString(36).padStart(9, '0');
 }
 
 function body(kind, fields) {

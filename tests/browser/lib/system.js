@@ -124,6 +124,7 @@ class System {
     // Ready when the inspector answers and the tunnel carries a request.
     const end = Date.now() + 20000;
     while (Date.now() < end) {
+      if (this.agent.exitCode !== null) break;
       const r = await this.curl(['-o', '/dev/null', '-w', '%{http_code}', 'http://web.localhost:' + this.serverPort + '/ready'], true);
       if (r.stdout === '200') {
         const api = await this.curl(['-o', '/dev/null', '-w', '%{http_code}', this.inspector + '/api/requests'], true);
