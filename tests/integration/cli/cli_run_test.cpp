@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "server/server.h"
 
 extern char** environ;
@@ -202,4 +205,46 @@ TEST_F(ProgramRun, RefusedAuthtokenEndsWithTheHint) {
                    "http://127.0.0.1:" + std::to_string(srv->addresses().listen.port) +
                    "/dashboard/authtokens, then run: halvarin config add-authtoken <TOKEN>\n")
         << err;
+}
+
+TEST_F(ProgramRun, InspectorMovesToAFreePortOrStaysAwayWhileTunnelsWork) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor busy(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::string requested = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+    {
+        Child agent({HALVARIN_BINARY, "http", std::to_string(appPort), "--subdomain", "web", "--server", tunnelURL,
+                     "--authtoken", kToken, "--web-addr", requested, "--log", (dir / "agent.log").string()},
+                    dir, "moved", env());
+        ASSERT_TRUE(agent.waitForOutput("Forwarding ")) << readFile(agent.out) << readFile(agent.err);
+        std::string log = readFile(dir / "agent.log");
+        auto at = log.find("msg=\"request inspector port busy; using the next free port\" requested=" + requested + " addr=");
+        ASSERT_NE(at, std::string::npos) << log;
+        auto addrStart = log.find("addr=", at) + 5;
+        std::string addr = log.substr(addrStart, log.find('\n', addrStart) - addrStart);
+        EXPECT_NE(readFile(agent.out).find("Web Interface http://" + addr + "\n"), std::string::npos);
+        EXPECT_EQ(curl("http://web.localhost:" + std::to_string(publicPort) + "/"), "hello from the local app\n");
+        EXPECT_NE(curl("http://" + addr + "/api/requests").find("\"method\":\"GET\""), std::string::npos);
+        kill(agent.pid, SIGINT);
+        EXPECT_EQ(agent.wait(), 0);
+    }
+    // The only candidate of the last port is taken: the run goes on without an inspector.
+    asio::ip::tcp::acceptor last(io);
+    boost::system::error_code ec;
+    last.open(asio::ip::tcp::v4(), ec);
+    last.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 65535), ec);
+    if (!ec) last.listen(8, ec);
+    Child agent({HALVARIN_BINARY, "http", std::to_string(appPort), "--subdomain", "web", "--server", tunnelURL,
+                 "--authtoken", kToken, "--web-addr", "127.0.0.1:65535"},
+                dir, "unavailable", env());
+    ASSERT_TRUE(agent.waitForOutput("Forwarding ")) << readFile(agent.out) << readFile(agent.err);
+    EXPECT_NE(readFile(agent.out).find("Web Interface unavailable\n"), std::string::npos) << readFile(agent.out);
+    EXPECT_EQ(readFile(agent.err).rfind("Warning: Request inspector disabled: could not listen on 127.0.0.1:65535 (cannot "
+                                        "listen on 127.0.0.1:65535: listen tcp 127.0.0.1:65535: bind: address already in "
+                                        "use). Tunnels still work.\n", 0),
+              0u)
+        << readFile(agent.err);
+    EXPECT_EQ(curl("http://web.localhost:" + std::to_string(publicPort) + "/"), "hello from the local app\n");
+    kill(agent.pid, SIGINT);
+    EXPECT_EQ(agent.wait(), 0);
 }
