@@ -66,9 +66,13 @@ function startApp() {
     const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
     socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
       'Sec-WebSocket-Accept: ' + accept + '\r\n\r\n');
+    server.upgraded.add(socket);
     socket.on('error', () => {});
     socket.on('data', () => {});
+    socket.on('end', () => socket.end());
+    socket.on('close', () => server.upgraded.delete(socket));
   });
+  server.upgraded = new Set();
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
@@ -207,6 +211,7 @@ class System {
     for (const p of this.procs) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
     await Promise.all(this.procs.map((p) => p.exited));
     if (this.app) {
+      for (const s of this.app.upgraded) s.destroy();
       this.app.closeAllConnections();
       await new Promise((r) => this.app.close(() => r()));
     }
