@@ -372,7 +372,11 @@ describe('inspector page against a stand-in server', () => {
     page.allowNetworkError(/status of 503|ERR_INCOMPLETE_CHUNKED_ENCODING/);
     fake.failures.set('GET /api/events', [503, 'down']);
     fake.dropStreams();
+    // First the browser's own retry, then the failed retry ends the stream for good.
+    await page.waitForFunction(() => document.getElementById('live-label').textContent === 'Reconnecting…');
+    assert.equal(await page.getAttribute('#live', 'title'), 'Live updates');
     await page.waitForFunction(() => document.getElementById('live-label').textContent === 'Disconnected', null, { timeout: 10000 });
+    assert.equal(await page.getAttribute('#live', 'class'), 'live live-offline');
     assert.equal(await P.text(page, '#list-note'), 'No requests captured.');
     fake.failures.clear();
     await P.waitLive(page);
