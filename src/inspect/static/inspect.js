@@ -384,6 +384,7 @@
   function replaceSummary(s) {
     const old = S.index.get(s.id);
     if (!old) return false;
+    if (old.sig === JSON.stringify(s)) return true; // the same event applied again after a refresh
     const rec = makeRecord(s);
     old.row.replaceWith(rec.row);
     S.index.set(s.id, rec);
@@ -394,7 +395,7 @@
       S.selectedRow = null;
       refreshSelectionMark();
       const shown = !!(S.detail && S.detail.id === s.id);
-      if (!shown) renderHead(s, null);
+      if (!shown) renderHead(s);
       loadDetail(s.id, shown);
     }
     updateCounts();
@@ -523,7 +524,7 @@
       return;
     }
     S.detail = null;
-    renderHead(rec ? rec.s : (S.hint || { id: id }), null);
+    renderHead(rec ? rec.s : (S.hint || { id: id }));
     renderTabs(null);
     panelNotice('loading', 'Loading…');
     loadDetail(id, false);
@@ -644,7 +645,7 @@
   function showDetail(d) {
     S.detail = d;
     S.unavailable = false;
-    renderHead(d, d);
+    renderHead(d);
     renderTabs(d);
     renderPanel();
   }
@@ -668,7 +669,7 @@
     ui.replayNote.hidden = note === '';
   }
 
-  function renderHead(s, d) {
+  function renderHead(s) {
     const m = ui.dMethod;
     m.textContent = str(s.method) || '—';
     m.className = methodBadge(s.method).className;
@@ -703,7 +704,6 @@
       metaItem('Response', fmtSize(s.response_size));
       if (s.tunnel) metaItem('Tunnel', s.tunnel);
     }
-    void d;
     updateButtons();
   }
 
