@@ -13,12 +13,6 @@ using httpd::error_code;
 
 namespace {
 
-std::string_view trimBlank(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::string firstElement(std::string_view v) {
     auto c = v.find(',');
     return std::string(trimBlank(v.substr(0, c)));
@@ -57,7 +51,8 @@ class recorder;
 struct exchange {
     std::shared_ptr<Inspector::Impl> i;
     entryPtr e;
-    httpd::Request req;  // the copy the wrapped handler sees
+    httpd::Request* req = nullptr;  // the request, whose body is the tee while the handler runs
+    httpd::Body* origBody = nullptr;
     std::unique_ptr<teeBody> body;
     std::unique_ptr<recorder> rec;
     std::int64_t contentLength = -1;
@@ -140,6 +135,8 @@ asio::awaitable<void> teeBody::drain() {
 
 // ---- raw response heads after a take-over
 
+namespace {
+
 // Parses an HTTP/1.x response head (status line, fields, blank line).
 bool parseResponseHead(std::string_view head, int& status, httpd::Header& h) {
     auto eol = head.find("\r\n");
@@ -165,8 +162,6 @@ bool parseResponseHead(std::string_view head, int& status, httpd::Header& h) {
     }
     return false;
 }
-
-namespace {
 
 constexpr std::size_t kHeadMax = 16384;
 
@@ -320,17 +315,18 @@ void exchange::fill(bool aborted) {
     if (rec->wroteHeader || rec->status != 0) en.status = rec->status;
     else en.status = (hij || aborted) ? 0 : 200;
     if (rec->head) {
-        if (!rec->head->empty()) en.respHeader = *rec->head;
+        if (!rec->head->empty()) en.respHeader = std::move(*rec->head);
+        rec->head.reset();
     } else if (!hij && !aborted) {
         if (!rec->real().header().empty()) en.respHeader = rec->real().header();
     }
-    en.respBody = rec->body.snapshot();
+    en.respBody = rec->body.take();
     en.hijacked = hij;
     en.upgraded = hij && upgrade;
     bool complete = true;
     bool truncated = false;
     if (body) {
-        en.reqBody = body->c.snapshot();
+        en.reqBody = body->c.take();
         truncated = en.reqBody.truncated;
         complete = en.reqBody.eof || (contentLength >= 0 && contentLength == en.reqBody.size && !truncated);
         en.reqIncomplete = !complete && !truncated;
@@ -388,12 +384,12 @@ std::shared_ptr<exchange> begin(Inspector::Impl& i, const std::string& tunnel, h
     x->upgrade = isUpgrade(r.header);
     x->expectContinue = httpd::headerHasToken(r.header, "Expect", "100-continue");
     x->contentLength = r.contentLength;
-    x->req = r;
+    x->req = &r;
+    x->origBody = r.body;
     if (r.body && r.body != &httpd::emptyBody() && (r.chunked || r.contentLength > 0)) {
         bool withDrain = drain && i.drainTimeout.count() > 0;
         x->body = std::make_unique<teeBody>(*r.body, i.maxBody, *x, r.contentLength, withDrain ? &w : nullptr,
                                             i.drainTimeout);
-        x->req.body = x->body.get();
     }
     x->rec = std::make_unique<recorder>(w, *x, i.maxBody);
     x->rec->self = x;
@@ -402,11 +398,15 @@ std::shared_ptr<exchange> begin(Inspector::Impl& i, const std::string& tunnel, h
 
 asio::awaitable<void> run(std::shared_ptr<exchange> x, const httpd::Handler& next) {
     std::exception_ptr failure;
+    // The handler reads the body through the tee; the request gets its own
+    // body back on every way out, before anyone above looks at it again.
+    if (x->body) x->req->body = x->body.get();
     try {
-        co_await next(*x->rec, x->req);
+        co_await next(*x->rec, *x->req);
     } catch (...) {
         failure = std::current_exception();
     }
+    x->req->body = x->origBody;
     // The forwarding handler is done with the body: whatever it left unread
     // is drained now, as closing the body does.
     if (!failure && x->body) co_await x->body->close();

@@ -92,6 +92,8 @@ public:
     };
     stateView state() const;
     capturedBody snapshot() const;
+    /// The capture so far, handing its buffer over; for when nothing more is written.
+    capturedBody take();
     std::int64_t max() const { return max_; }
 
 private:
@@ -104,6 +106,11 @@ private:
 };
 
 // ---- header helpers
+
+/// s without leading and trailing spaces and tabs.
+std::string_view trimBlank(std::string_view s);
+/// s with ASCII letters in lower case.
+std::string lowerASCII(std::string_view s);
 
 /// The visitor: the first X-Forwarded-For element, else the peer address.
 std::string clientAddr(const httpd::Request& r);
@@ -233,6 +240,7 @@ public:
     void subscribe(const std::shared_ptr<subscriber>& s);
     void unsubscribe(const std::shared_ptr<subscriber>& s);
     void publish(const std::string& msg);
+    bool hasSubscribers();
 
 private:
     std::mutex mu_;
@@ -286,6 +294,10 @@ struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
     // live traffic; replays run there. Cleared when that loop goes away.
     std::mutex exMu;
     std::optional<asio::any_io_executor> agentEx;
+
+    // Random bytes for ids, drawn from the cryptographic source in batches (under mu).
+    std::vector<unsigned char> idPool;
+    std::size_t idPoolUsed = 0;
 
     // Store operations (Part of the store's contract: each takes mu).
     std::string newID();

@@ -30,18 +30,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::string_view trimBlank(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // host:port or [host]:port; nullopt without a port or with a stray colon.
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
     auto colon = s.rfind(':');
@@ -96,7 +84,7 @@ hostInfo parseHostHeader(std::string_view value) {
         host = std::string(value);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     }
-    host = lower(host);
+    host = lowerASCII(host);
     if (!host.empty() && host.back() == '.') host.pop_back();
     if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
     hostInfo h;

@@ -12,6 +12,20 @@
 
 namespace halvarin::inspect {
 
+// ---- text helpers
+
+std::string_view trimBlank(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::string lowerASCII(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 // ---- capture
 
 void capture::write(const char* p, std::size_t n) {
@@ -44,6 +58,11 @@ void capture::setEOF() {
 capture::stateView capture::state() const {
     std::lock_guard lk(mu_);
     return {size_, truncated_, eof_};
+}
+
+capturedBody capture::take() {
+    std::lock_guard lk(mu_);
+    return capturedBody{std::move(buf_), size_, truncated_, eof_};
 }
 
 capturedBody capture::snapshot() const {
@@ -82,10 +101,17 @@ std::int64_t memSize(const entry& e) {
 std::string Inspector::Impl::newIDLocked() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
     for (;;) {
-        unsigned char b[6];
-        if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("inspect: no random bytes");
+        if (idPool.size() < 4096) idPool.resize(4096);
+        if (idPoolUsed == 0 || idPoolUsed + 6 > idPool.size()) {
+            if (RAND_bytes(idPool.data(), static_cast<int>(idPool.size())) != 1)
+                throw std::runtime_error("inspect: no random bytes");
+            idPoolUsed = 0;
+        }
         std::uint64_t v = 0;
-        for (unsigned char c : b) v = (v << 8) | c;
+        for (std::size_t k = 0; k < 6; ++k) v = (v << 8) | idPool[idPoolUsed + k];
+        // Every byte is used once.
+        std::fill_n(idPool.begin() + static_cast<std::ptrdiff_t>(idPoolUsed), 6, 0);
+        idPoolUsed += 6;
         // 48 bits are ten 5-bit groups with two bits of padding at the end.
         v <<= 2;
         std::string id(10, 'a');
@@ -167,6 +193,8 @@ std::vector<entryPtr> Inspector::Impl::listLocked() const {
 }
 
 void Inspector::Impl::broadcastLocked(std::string_view name, const entry& e) {
+    // Nobody listens most of the time: no JSON to build then.
+    if (!events.hasSubscribers()) return;
     std::string json;
     try {
         json = summaryJSON(summary(e));
@@ -218,22 +246,6 @@ Detail Inspector::Impl::detail(const detailSource& src) const {
     return d;
 }
 
-namespace {
-
-std::string_view trimBlank(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
-
 BodyView Inspector::Impl::bodyView(const capturedBody& b, const httpd::Header& h, bool hint) const {
     BodyView v;
     v.ContentType = std::string(h.get("Content-Type"));
@@ -244,7 +256,7 @@ BodyView Inspector::Impl::bodyView(const capturedBody& b, const httpd::Header& h
     bool partial = b.truncated || hint;
     std::string decoded;
     std::string_view data = b.data;
-    auto enc = lower(v.Encoding);
+    auto enc = lowerASCII(v.Encoding);
     if ((enc == "gzip" || enc == "x-gzip") && !data.empty()) {
         auto g = gunzipBounded(data, maxBody);
         if (g.err.empty() || !g.out.empty()) {
@@ -438,6 +450,11 @@ void broker::subscribe(const std::shared_ptr<subscriber>& s) {
 void broker::unsubscribe(const std::shared_ptr<subscriber>& s) {
     std::lock_guard lk(mu_);
     std::erase(subs_, s);
+}
+
+bool broker::hasSubscribers() {
+    std::lock_guard lk(mu_);
+    return !subs_.empty();
 }
 
 void broker::publish(const std::string& msg) {

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "inspect/inspector.h"
+#include "unit/inspect/helpers.h"
 #include "integration/forwarding/fixture.h"
 
 namespace halvarin::agent::fwdtest {
@@ -21,20 +22,6 @@ namespace json = boost::json;
 namespace websocket = boost::beast::websocket;
 using httpd::Request;
 using httpd::ResponseWriter;
-
-std::string gzip(std::string_view data) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 /// One request as the local app saw it.
 struct Seen {
@@ -77,16 +64,12 @@ private:
         } else if (path == "/gzip") {
             w.header().set("Content-Type", "text/plain; charset=utf-8");
             w.header().set("Content-Encoding", "gzip");
-            co_await w.write(gzip("compressed hello\n"));
+            co_await w.write(inspecttest::gzip("compressed hello\n"));
         } else if (path == "/sse") {
             w.header().set("Content-Type", "text/event-stream");
             co_await w.write(std::string_view("data: one\n\n"));
             co_await w.flush();
-            asio::steady_timer t(co_await asio::this_coro::executor);
-            while (!release) {
-                t.expires_after(5ms);
-                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
+            co_await inspecttest::waitFor(release);
             co_await w.write(std::string_view("data: two\n\n"));
         } else if (r.method == "POST") {
             w.header().set("Content-Type", "application/json");
@@ -184,14 +167,14 @@ TEST(Inspector, CapturesWhatPassesThroughTheTunnel) {
 
     // A gzip answer is shown decoded; the raw capture stays compressed.
     auto gz = in.visit("/gzip");
-    EXPECT_EQ(gz.body, gzip("compressed hello\n"));
+    EXPECT_EQ(gz.body, inspecttest::gzip("compressed hello\n"));
     auto gzEntry = in.list(3)[0];
     auto gzID = std::string(gzEntry.at("id").as_string());
     auto body = in.apiJSON("/api/requests/" + gzID).at("response_body").as_object();
     EXPECT_TRUE(body.at("decoded").as_bool());
     EXPECT_EQ(body.at("encoding").as_string(), "gzip");
     EXPECT_EQ(body.at("text").as_string(), "compressed hello\n");
-    EXPECT_EQ(in.api("/api/requests/" + gzID + "/body/response"), gzip("compressed hello\n"));
+    EXPECT_EQ(in.api("/api/requests/" + gzID + "/body/response"), inspecttest::gzip("compressed hello\n"));
 
     // 3 MiB up: the app gets all of it, the inspector keeps 1 MiB.
     std::string big(3 << 20, 'u');

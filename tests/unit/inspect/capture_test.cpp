@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "fixture.h"
+#include "unit/inspect/helpers.h"
 
 namespace halvarin::inspect::testing {
 namespace {
@@ -218,11 +219,7 @@ TEST(Capture, StreamingPassesThroughFlushByFlush) {
         w.header().set("Content-Type", "text/event-stream");
         co_await w.write(std::string_view("data: one\n\n"));
         co_await w.flush();
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        while (!release) {
-            t.expires_after(5ms);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        co_await inspecttest::waitFor(release);
         co_await w.write(std::string_view("data: two\n\n"));
     });
     Client c(rig.front.port());
@@ -244,11 +241,7 @@ TEST(Capture, TakenOverConnectionsShowAtOnceAndLearnTheRawHead) {
         if (!conn) co_return;
         co_await (*conn)->write(std::string_view("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"));
         co_await (*conn)->write(std::string_view("Connection: Upgrade\r\nSec-WebSocket-Accept: abc\r\n\r\nframes"));
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        while (!release) {
-            t.expires_after(5ms);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        co_await inspecttest::waitFor(release);
         (*conn)->close();
     });
     Client c(rig.front.port());

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fixture.h"
+#include "unit/inspect/helpers.h"
 
 namespace halvarin::inspect::testing {
 namespace {
@@ -40,11 +41,7 @@ struct ReplayRig {
             this->seen.push_back(seen);
         }
         if (r.path() == "/hold") {
-            asio::steady_timer t(co_await asio::this_coro::executor);
-            while (!release) {
-                t.expires_after(5ms);
-                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
+            co_await inspecttest::waitFor(release);
         }
         if (r.path() == "/abort") {
             w.writeHeader(200);

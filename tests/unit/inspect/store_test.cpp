@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "inspect/internal.h"
+#include "unit/inspect/helpers.h"
 
 namespace halvarin::inspect {
 namespace {
@@ -53,20 +54,6 @@ struct Store {
         return impl().ring_.n;
     }
 };
-
-std::string gzip(std::string_view data) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 TEST(Store, IdsAreTenBase32Characters) {
     Store s;
@@ -178,7 +165,7 @@ TEST(Store, BodyViews) {
     gz.add("Content-Encoding", " gzip ");
     gz.add("Content-Type", "text/plain");
 
-    auto full = i.bodyView(capturedBody{gzip(text), 0, false, true}, gz, false);
+    auto full = i.bodyView(capturedBody{inspecttest::gzip(text), 0, false, true}, gz, false);
     EXPECT_TRUE(full.Decoded);
     EXPECT_EQ(full.Kind, "text");
     EXPECT_EQ(full.Encoding, "gzip");
@@ -188,14 +175,14 @@ TEST(Store, BodyViews) {
     // A compressed body cut by the capture limit.
     std::string noisy;
     for (unsigned k = 0; k < 400000; ++k) noisy += static_cast<char>('a' + (k * 7919u % 26u));
-    auto packed = gzip(noisy);
+    auto packed = inspecttest::gzip(noisy);
     auto cut = i.bodyView(capturedBody{packed.substr(0, packed.size() / 2), 0, true, false}, gz, false);
     EXPECT_TRUE(cut.Decoded);
     EXPECT_TRUE(cut.DecodeError.starts_with("partially decoded: ")) << cut.DecodeError;
     EXPECT_EQ(cut.Kind, "text");
 
     // A bomb is shown up to the limit.
-    auto bomb = i.bodyView(capturedBody{gzip(std::string(3 << 20, 'z')), 0, false, true}, gz, false);
+    auto bomb = i.bodyView(capturedBody{inspecttest::gzip(std::string(3 << 20, 'z')), 0, false, true}, gz, false);
     EXPECT_EQ(bomb.DisplaySize, 1 << 20);
     EXPECT_EQ(bomb.DecodeError, "decoded body exceeds 1 MiB; showing the beginning");
 
