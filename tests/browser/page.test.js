@@ -203,7 +203,7 @@ describe('inspector page against a stand-in server', () => {
     await page.waitForSelector('#list .row');
     page.allowNetworkError(/status of (500|429|502|403)/);
     fake.failures.set('GET /api/requests/' + e.id, [500, 'disk on fire']);
-    await P.selectRow(page, 'POST', '/fails').catch(() => {});
+    await P.selectRow(page, 'POST', '/fails');
     await page.waitForSelector('.notice-error');
     assert.equal(await P.text(page, '.notice-error .notice-title'), 'Could not load this request');
     assert.equal(await P.text(page, '.notice-error .notice-text'), 'disk on fire');
