@@ -10,6 +10,12 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl python3
 )
+# The inspector page's browser tests: Debian's Chromium (hexdump is their reference
+# for the hex preview); node and npm from Debian unless a node with npm is installed.
+if [[ "${HALVARIN_BROWSER:-1}" == 1 ]]; then
+  pkgs+=(chromium bsdextrautils)
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then pkgs+=(nodejs npm); fi
+fi
 if [[ "${HALVARIN_FUZZ:-0}" == 1 ]]; then pkgs+=(clang libclang-rt-14-dev); fi
 if [[ "${HALVARIN_INTEROP:-1}" == 1 ]]; then pkgs+=(golang-go golang-github-hashicorp-yamux-dev); fi
 

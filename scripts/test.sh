@@ -19,6 +19,16 @@ cmake --build build/release -j "$jobs"
 echo "== tests (release)"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+if [[ "${HALVARIN_BROWSER:-1}" == 1 ]]; then
+  echo "== browser tests (inspector page in Chromium)"
+  if bash tests/browser/run.sh; then
+    echo "browser tests: passed"
+  else
+    echo "browser tests: FAILED"
+    exit 1
+  fi
+fi
+
 if [[ "${HALVARIN_SKIP_SANITIZE:-0}" != 1 ]]; then
   echo "== unit tests under ASan+UBSan"
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVARIN_SANITIZE=ON >/dev/null
