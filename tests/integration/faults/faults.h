@@ -132,8 +132,9 @@ inline Seen receiveStream(tcp::socket& s) {
 }
 /// The local web app of the HTTP load: hashes the request body and answers
 /// with `size` bytes of stream `seed` (from the query "seed=N&size=M"), with a
-/// Content-Length when the query has "len=1" and chunked otherwise. The
-/// response carries the request body's length and hash.
+/// Content-Length when the query has "len=1" and chunked otherwise; with
+/// "close=1" it ends the connection after the answer. The response carries
+/// the request body's length and hash.
 class LoadApp {
 public:
     LoadApp() : srv_(loop_, [this](httpd::ResponseWriter& w, httpd::Request& r) { return handle(w, r); }) {}
@@ -162,6 +163,7 @@ private:
         w.header().set("X-Body-Size", std::to_string(got));
         w.header().set("X-Body-Sha", h.hex());
         if (param(q, "len") == 1) w.header().set("Content-Length", std::to_string(size));
+        if (param(q, "close") == 1) w.header().set("Connection", "close");
         std::string b;
         for (std::size_t i = 0; i * kBlock < size; ++i) {
             streamBlock(b, seed, i);
@@ -191,11 +193,12 @@ public:
                 limitIO(*s);
                 std::lock_guard lk(mu_);
                 ++accepted_;
-                open_.insert(s->native_handle());
-                workers_.emplace_back([this, s] {
+                int fd = s->native_handle();
+                open_.insert(fd);
+                workers_.emplace_back([this, s, fd] {
                     serve_(*s);
                     std::lock_guard lk2(mu_);
-                    open_.erase(s->native_handle());
+                    open_.erase(open_.find(fd));
                     boost::system::error_code ignored;
                     s->close(ignored);
                 });
@@ -235,7 +238,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mu_;
     int accepted_ = 0;
-    std::set<int> open_;
+    std::multiset<int> open_;  // a descriptor closed by serve may be reused by the next accept
     std::list<std::thread> workers_;
     std::thread th_;
 };

@@ -136,8 +136,8 @@ TEST(Load, ConcurrentHTTPExchangesThroughOneTunnel) {
     const int fdsBefore = openFds();
 
     // Client i: even ones keep their connection alive for two exchanges, odd
-    // ones ask for Connection: close, and the local server ends the
-    // connection after its answer. Every other answer is chunked.
+    // ones ask for Connection: close. Every other answer is chunked, and on
+    // every third exchange the local server ends its connection after the answer.
     struct Outcome {
         std::vector<httptest::Response> answers;
         bool closedAfter = false;
@@ -154,7 +154,7 @@ TEST(Load, ConcurrentHTTPExchangesThroughOneTunnel) {
                 for (std::size_t k = 0; k < (keep ? 2u : 1u); ++k) {
                     std::size_t seed = 4 * i + 2 * k;
                     c.send("POST /x?seed=" + std::to_string(seed + 1) + "&size=" + std::to_string(MiB) +
-                           "&len=" + std::to_string((i + k) % 2) + " HTTP/1.1\r\nHost: " + pub.hostport +
+                           "&len=" + std::to_string((i + k) % 2) + "&close=" + std::to_string((i + k) % 3 == 0) + " HTTP/1.1\r\nHost: " + pub.hostport +
                            "\r\nContent-Length: " + std::to_string(bodyBlocks * kBlock) + "\r\n" +
                            (keep ? "" : "Connection: close\r\n") + "\r\n");
                     sendStream(c.socket(), seed, bodyBlocks);
