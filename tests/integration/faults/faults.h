@@ -95,13 +95,6 @@ inline void limitIO(tcp::socket& s) {
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-/// One direction of one connection as a side saw it.
-struct Seen {
-    std::size_t bytes = 0;
-    std::string sha;
-    boost::system::error_code end;
-};
-
 /// Sends `blocks` blocks of stream `seed`; true when all were written.
 inline bool sendStream(tcp::socket& s, std::size_t seed, std::size_t blocks) {
     std::string b;
@@ -112,23 +105,6 @@ inline bool sendStream(tcp::socket& s, std::size_t seed, std::size_t blocks) {
         if (ec) return false;
     }
     return true;
-}
-inline Seen receiveStream(tcp::socket& s) {
-    Seen r;
-    Sha256 h;
-    char buf[65536];
-    for (;;) {
-        boost::system::error_code ec;
-        auto n = s.read_some(asio::buffer(buf), ec);
-        h.add(buf, n);
-        r.bytes += n;
-        if (ec) {
-            r.end = ec;
-            break;
-        }
-    }
-    r.sha = h.hex();
-    return r;
 }
 /// The local web app of the HTTP load: hashes the request body and answers
 /// with `size` bytes of stream `seed` (from the query "seed=N&size=M"), with a
@@ -192,7 +168,6 @@ public:
                 if (ec || stopping_) return;
                 limitIO(*s);
                 std::lock_guard lk(mu_);
-                ++accepted_;
                 int fd = s->native_handle();
                 open_.insert(fd);
                 workers_.emplace_back([this, s, fd] {
@@ -207,12 +182,7 @@ public:
     }
     ~ThreadedService() {
         stopping_ = true;
-        {
-            asio::io_context io;
-            tcp::socket s(io);
-            boost::system::error_code ec;
-            s.connect(acc_.local_endpoint(), ec);
-        }
+        wakeAccept(acc_);
         th_.join();
         {
             std::lock_guard lk(mu_);
@@ -221,10 +191,6 @@ public:
         for (auto& w : workers_) w.join();
     }
     std::string addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
-    int accepted() {
-        std::lock_guard lk(mu_);
-        return accepted_;
-    }
     /// Connections whose serve has not returned yet.
     std::size_t open() {
         std::lock_guard lk(mu_);
@@ -237,7 +203,6 @@ private:
     std::function<void(tcp::socket&)> serve_;
     std::atomic<bool> stopping_{false};
     std::mutex mu_;
-    int accepted_ = 0;
     std::multiset<int> open_;  // a descriptor closed by serve may be reused by the next accept
     std::list<std::thread> workers_;
     std::thread th_;
@@ -278,7 +243,6 @@ public:
         });
         done.get_future().wait();
     }
-    int accepted() const { return accepted_; }
 
 private:
     struct Link {
@@ -298,7 +262,6 @@ private:
             auto l = std::make_shared<Link>(io_);
             auto [ec] = co_await acc_.async_accept(l->a, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            ++accepted_;
             auto [cec] = co_await l->b.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), upstream_),
                                                      asio::as_tuple(asio::use_awaitable));
             if (cec) {
@@ -343,7 +306,6 @@ private:
     tcp::acceptor acc_;
     unsigned short upstream_;
     std::atomic<bool> frozen_{false};
-    std::atomic<int> accepted_{0};
     std::vector<std::shared_ptr<Link>> links_;
     std::thread th_;
 };

@@ -16,13 +16,13 @@ enum class Close {
 Close closeMode(std::size_t i) { return static_cast<Close>(i % 3); }
 
 /// Both directions at once: sends on a second thread while receiving, ending its side after the last block.
-Seen sendAndReceive(tcp::socket& s, std::size_t seed, std::size_t blocks) {
+Received sendAndReceive(tcp::socket& s, std::size_t seed, std::size_t blocks) {
     std::thread writer([&] {
         sendStream(s, seed, blocks);
         boost::system::error_code ec;
         s.shutdown(tcp::socket::shutdown_send, ec);
     });
-    Seen r = receiveStream(s);
+    Received r = receiveStream(s);
     writer.join();
     return r;
 }
@@ -39,14 +39,14 @@ TEST(Load, ConcurrentTCPConnectionsThroughOneTunnel) {
     // bytes; client streams have even seeds, the service's odd ones.
     std::mutex mu;
     std::condition_variable cv;
-    std::map<std::size_t, Seen> atLocal;
+    std::map<std::size_t, Received> atLocal;
     ThreadedService svc([&](tcp::socket& s) {
         char pre[4];
         boost::system::error_code ec;
         asio::read(s, asio::buffer(pre), ec);
         if (ec) return;
         std::size_t i = std::stoul(std::string(pre, 4));
-        Seen got;
+        Received got;
         switch (closeMode(i)) {
             case Close::Together:
                 got = sendAndReceive(s, 2 * i + 1, blocks);
@@ -71,7 +71,7 @@ TEST(Load, ConcurrentTCPConnectionsThroughOneTunnel) {
     const unsigned short port = tn.tcpPort("load");
     const int fdsBefore = openFds();
 
-    std::vector<Seen> atPublic(conns);
+    std::vector<Received> atPublic(conns);
     std::vector<std::thread> clients;
     auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < conns; ++i) {
