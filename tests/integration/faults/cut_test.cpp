@@ -4,6 +4,8 @@
 // dead link within its keep-alive bounds and comes back with the same
 // public addresses.
 
+#include <optional>
+
 #include "faults.h"
 
 namespace halvarin::agent::faulttest {
@@ -31,14 +33,17 @@ struct Rig {
     std::unique_ptr<Relay> relay;
     std::string httpURL, tcpURL;
 
-    void start() {
+    /// Starts the agent with these tunnels; by default an HTTP tunnel "web"
+    /// to the app and a TCP tunnel "feed" to the feed.
+    void start(std::vector<TunnelSpec> specs = {}) {
+        if (specs.empty()) specs = {named("http", app.addr(), "web"), named("tcp", feed.addr(), "feed")};
         relay = std::make_unique<Relay>(tn.h().addrs().listen.port);
         tn.h().tune([](runTuning& t) {
             t.mux.keepAliveInterval = kKeepAlive;
             t.mux.connectionWriteTimeout = kPingTimeout;
             t.handshakeTimeout = 3s;
         });
-        tn.start({named("http", app.addr(), "web"), named("tcp", feed.addr(), "feed")}, [&](Options& o) {
+        tn.start(std::move(specs), [&](Options& o) {
             o.DisableBroker = true;
             o.ServerURL = "ws://127.0.0.1:" + std::to_string(relay->port()) + "/_halvarin/tunnel";
         });
@@ -156,6 +161,67 @@ TEST(KilledMidTransfer, TCPStreamIsResetWhenTheAgentIsLost) {
         }
         auto ec = tcpStream.rest();
         EXPECT_EQ(ec, asio::error::connection_reset) << "a cut TCP stream ended as if complete: " << ec.message();
+    }
+}
+
+TEST(KilledMidTransfer, TCPUploadIsResetAtTheLocalService) {
+    // The agent knows the session was lost: the local service must not see
+    // an upload that merely stopped as one that ended.
+    for (Fault fault : {Fault::AgentLinkReset, Fault::ServerDropsSession, Fault::ServerStops}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<Received> atLocal;
+        std::atomic<bool> arrived{false};
+        ThreadedService sink([&](tcp::socket& s) {
+            char first[1];
+            boost::system::error_code ec;
+            asio::read(s, asio::buffer(first), ec);
+            arrived = !ec;
+            Received r = receiveStream(s);
+            std::lock_guard lk(mu);
+            atLocal = r;
+            cv.notify_all();
+        });
+        Rig rig;
+        rig.start({named("tcp", sink.addr(), "sink")});
+        asio::io_context io;
+        auto up = connectLoopback(io, rig.tn.tcpPort("sink"));
+        limitIO(up);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            std::string b;
+            for (std::size_t i = 0; !stop; ++i) {
+                streamBlock(b, 40, i);
+                boost::system::error_code ec;
+                asio::write(up, asio::buffer(b), ec);
+                if (ec) return;
+            }
+        });
+        // The upload is flowing into the local service when the link fails.
+        for (int i = 0; i < 4000 && !arrived; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(arrived);
+        switch (fault) {
+            case Fault::AgentLinkReset:
+                rig.relay->cut();
+                break;
+            case Fault::ServerDropsSession:
+                rig.tn.h().srv().dropSessions();
+                break;
+            case Fault::ServerStops:
+                rig.tn.h().srv().stop();
+                break;
+        }
+        {
+            std::unique_lock lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return atLocal.has_value(); }));
+            EXPECT_EQ(atLocal->end, asio::error::connection_reset)
+                << "a cut upload ended at the local service as if complete: " << atLocal->end.message();
+        }
+        stop = true;
+        boost::system::error_code ec;
+        up.shutdown(tcp::socket::shutdown_both, ec);
+        writer.join();
     }
 }
 
