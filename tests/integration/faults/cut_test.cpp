@@ -61,6 +61,28 @@ struct Rig {
     std::size_t ups() { return Harness::count(tn.h().events(), EventType::TunnelUp); }
 };
 
+/// What fails mid-transfer: the agent's link (as if the agent were killed),
+/// the server dropping the session, or the server going down.
+enum class Fault { AgentLinkReset, ServerDropsSession, ServerStops };
+const char* faultName(Fault f) {
+    return f == Fault::AgentLinkReset ? "agent link reset" : f == Fault::ServerDropsSession ? "server drops the session"
+                                                                                            : "server stops";
+}
+
+void inflict(Rig& rig, Fault fault) {
+    switch (fault) {
+        case Fault::AgentLinkReset:
+            rig.relay->cut();
+            break;
+        case Fault::ServerDropsSession:
+            rig.tn.h().srv().dropSessions();
+            break;
+        case Fault::ServerStops:
+            rig.tn.h().srv().stop();
+            break;
+    }
+}
+
 /// A download in flight: a public client that has read its head and the first MiB.
 struct Download {
     asio::io_context io;
@@ -85,8 +107,6 @@ std::string httpGet(const PublicAddr& pub, const std::string& query) {
     return "GET /dl?" + query + " HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n";
 }
 
-enum class Fault { AgentLinkReset, ServerDropsSession, ServerStops };
-
 void cutMidTransfer(Fault fault) {
     Rig rig;
     rig.start();
@@ -98,17 +118,7 @@ void cutMidTransfer(Fault fault) {
     Download chunked(pub.port, httpGet(pub, "seed=6&len=0&size=" + std::to_string(big)));
     Download tcpStream(rig.tn.tcpPort("feed"), "");
 
-    switch (fault) {
-        case Fault::AgentLinkReset:
-            rig.relay->cut();
-            break;
-        case Fault::ServerDropsSession:
-            rig.tn.h().srv().dropSessions();
-            break;
-        case Fault::ServerStops:
-            rig.tn.h().srv().stop();
-            break;
-    }
+    inflict(rig, fault);
 
     // The length-delimited body ends short of its length; the chunked one
     // never gets its last chunk; the TCP stream is reset, not ended.
@@ -150,15 +160,11 @@ TEST(KilledMidTransfer, TCPStreamIsResetWhenTheAgentIsLost) {
     // The server is alive and knows the stream was cut: its visitor must not
     // see the end of a stream that merely stopped.
     for (Fault fault : {Fault::AgentLinkReset, Fault::ServerDropsSession}) {
-        SCOPED_TRACE(static_cast<int>(fault));
+        SCOPED_TRACE(faultName(fault));
         Rig rig;
         rig.start();
         Download tcpStream(rig.tn.tcpPort("feed"), "");
-        if (fault == Fault::AgentLinkReset) {
-            rig.relay->cut();
-        } else {
-            rig.tn.h().srv().dropSessions();
-        }
+        inflict(rig, fault);
         auto ec = tcpStream.rest();
         EXPECT_EQ(ec, asio::error::connection_reset) << "a cut TCP stream ended as if complete: " << ec.message();
     }
@@ -168,7 +174,7 @@ TEST(KilledMidTransfer, TCPUploadIsResetAtTheLocalService) {
     // The agent knows the session was lost: the local service must not see
     // an upload that merely stopped as one that ended.
     for (Fault fault : {Fault::AgentLinkReset, Fault::ServerDropsSession, Fault::ServerStops}) {
-        SCOPED_TRACE(static_cast<int>(fault));
+        SCOPED_TRACE(faultName(fault));
         std::mutex mu;
         std::condition_variable cv;
         std::optional<Received> atLocal;
@@ -201,17 +207,7 @@ TEST(KilledMidTransfer, TCPUploadIsResetAtTheLocalService) {
         // The upload is flowing into the local service when the link fails.
         for (int i = 0; i < 4000 && !arrived; ++i) std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(arrived);
-        switch (fault) {
-            case Fault::AgentLinkReset:
-                rig.relay->cut();
-                break;
-            case Fault::ServerDropsSession:
-                rig.tn.h().srv().dropSessions();
-                break;
-            case Fault::ServerStops:
-                rig.tn.h().srv().stop();
-                break;
-        }
+        inflict(rig, fault);
         {
             std::unique_lock lk(mu);
             ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return atLocal.has_value(); }));
