@@ -8,6 +8,7 @@
 #include "agent/http_forward.h"
 #include "agent/tunnel.h"
 #include "base/text.h"
+#include "httpd/proxy.h"
 
 namespace halvarin::agent {
 
@@ -61,7 +62,10 @@ asio::awaitable<void> localError(std::shared_ptr<const errorPageInfo> info, Resp
         w.writeHeader(502);
         co_return;
     }
-    info->logger.warn("local service unreachable", {{"tunnel", info->tunnel}, {"local", info->local}, {"err", err}});
+    // A local service that answered, with something that cannot be passed on, was reached.
+    std::string_view msg = httpd::answeredButUnusable(httpd::proxyErrorKind(err)) ? "local service answer not passed on"
+                                                                                 : "local service unreachable";
+    info->logger.warn(msg, {{"tunnel", info->tunnel}, {"local", info->local}, {"err", err}});
     co_await writeLocalErrorPage(w, info->local, info->scheme, info->verify, err);
 }
 
@@ -117,16 +121,20 @@ localProxy::localProxy(const tunnel& t, base::Logger logger, LineLogger errLog) 
         out.scheme = scheme;
         out.host = hostport;
         // out.target already holds the incoming path and raw query, unchanged.
-        if (rule.empty()) {
-            out.hostHeader = in.host;
-        } else if (rule == "rewrite") {
+        // out.hostHeader starts as the incoming Host, which an empty rule keeps.
+        if (rule == "rewrite") {
             out.hostHeader = localHost;
-        } else {
+        } else if (!rule.empty()) {
             out.hostHeader = rule;
         }
-        // The tunnel server sets the forwarding headers; they pass as they came.
-        for (auto name : kForwardHeaders) {
-            in.header.forEach(name, [&](std::string_view v) { out.header.add(name, v); });
+        // The tunnel server sets the forwarding headers; they pass as they came, in order.
+        for (auto f : in.header) {
+            for (auto name : kForwardHeaders) {
+                if (httpd::iequals(f.name, name)) {
+                    out.header.add(name, f.value);
+                    break;
+                }
+            }
         }
     };
     o.errorHandler = [info](ResponseWriter& w, Request& r, Error err) { return localError(info, w, r, std::move(err)); };

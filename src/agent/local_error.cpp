@@ -2,6 +2,7 @@
 // server (code HV-LOCAL-502), with a hint drawn from the failure, and the
 // text cleaning shared by pages and logs.
 
+#include <algorithm>
 #include <array>
 
 #include "agent/http_forward.h"
@@ -16,8 +17,8 @@ using base::Error;
 
 namespace {
 
-// A complete page without external resources; {{LOCAL}}, {{ERROR}} and
-// {{HINT}} are filled in, already escaped.
+// A complete page without external resources; {{LOCAL}}, {{ERROR}},
+// {{HINT}} and {{SUMMARY}} are filled in, already escaped.
 constexpr std::string_view kPage = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -42,7 +43,7 @@ footer{margin-top:28px;color:var(--muted);font-size:13px}
 <main class="card">
 <span class="pill">HV-LOCAL-502</span>
 <h1>Halvarin could not reach {{LOCAL}}</h1>
-<p>This tunnel is online, but the halvarin agent on the tunnel owner's computer could not connect to the local service it forwards to.</p>
+<p>{{SUMMARY}}</p>
 <pre>{{ERROR}}</pre>
 <p class="hint">{{HINT}}</p>
 <footer>Served by the halvarin agent &middot; Halvarin Tunnels</footer>
@@ -51,6 +52,14 @@ footer{margin-top:28px;color:var(--muted);font-size:13px}
 </html>
 )";
 
+constexpr std::string_view kNotConnected =
+    "This tunnel is online, but the halvarin agent on the tunnel owner's computer could not connect to the local "
+    "service it forwards to.";
+// When the local service did answer, but with something that cannot be passed on.
+constexpr std::string_view kNotPassedOn =
+    "This tunnel is online and the local service answered, but the halvarin agent on the tunnel owner's computer "
+    "could not pass its answer on.";
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool isControl(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
@@ -58,6 +67,11 @@ bool isControl(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
 }  // namespace
 
 std::string sanitize(std::string_view text, std::size_t n) {
+    // Most texts are short printable ASCII: nothing to remove, nothing to cut.
+    if (text.size() <= n &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(std::min(text.size(), n));
     for (std::size_t i = 0; i < text.size();) {
@@ -115,14 +129,23 @@ std::string localErrorHint(std::string_view local, std::string_view scheme, bool
     if (kind == K::Timeout || isTimeout(err)) {
         return l + " did not respond in time. Check that the app is not stuck.";
     }
+    if (kind == K::HeadTooLarge) {
+        return "The response headers from " + l + " are too large to pass on. Send fewer or smaller headers, such as cookies.";
+    }
+    if (kind == K::Protocol) {
+        return l + " answered with a response that is not valid HTTP/1.1. Check the status line and headers it sends.";
+    }
     return "Make sure your local service is running and reachable from the computer that runs halvarin.";
 }
 
 std::string localErrorPage(std::string_view local, std::string_view scheme, bool verify, const Error& err) {
-    const std::array<std::pair<std::string_view, std::string>, 3> values = {{
+    const bool answered = httpd::answeredButUnusable(httpd::proxyErrorKind(err));
+    const std::array<std::pair<std::string_view, std::string>, 4> values = {{
         {"{{LOCAL}}", htmlEscape(local)},
         {"{{ERROR}}", htmlEscape(sanitize(err.text(), 2000))},
         {"{{HINT}}", htmlEscape(localErrorHint(local, scheme, verify, err))},
+        // Our own sentence, written as the page shows it.
+        {"{{SUMMARY}}", std::string(answered ? kNotPassedOn : kNotConnected)},
     }};
     // One pass: what is put in is never searched again.
     std::string out;

@@ -1,6 +1,7 @@
 #include "httpd/header.h"
 
 #include <algorithm>
+#include <array>
 
 namespace halvarin::httpd {
 
@@ -117,6 +118,20 @@ std::size_t Header::del(std::string_view name) {
     return before - entries_.size();
 }
 
+std::size_t Header::delAny(std::span<const std::string_view> names) {
+    auto before = entries_.size();
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry& e) {
+                                      for (auto n : names) {
+                                          if (nameIs(e, n)) return true;
+                                      }
+                                      return false;
+                                  }),
+                   entries_.end());
+    if (entries_.empty()) arena_.clear();
+    return before - entries_.size();
+}
+
 void Header::clear() {
     entries_.clear();
     arena_.clear();
@@ -158,16 +173,24 @@ bool headerHasToken(const Header& h, std::string_view name, std::string_view tok
 }
 
 void removeHopByHop(Header& h) {
-    // Fields named in Connection go first, while Connection is still there.
-    std::vector<std::string> named;
-    h.forEach("Connection", [&](std::string_view v) {
-        forEachToken(v, [&](std::string_view t) { named.emplace_back(t); });
-    });
-    for (const auto& n : named) h.del(n);
     static constexpr std::string_view kHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
                                                 "Proxy-Authenticate",  "Proxy-Authorization", "Te",
                                                 "Trailer",             "Transfer-Encoding",   "Upgrade"};
-    for (auto n : kHop) h.del(n);
+    // The fields named in Connection and the fixed ones go in one pass (every
+    // proxied request and answer comes here). The names point into the
+    // header's own storage, which removing fields leaves in place.
+    std::array<std::string_view, 32> names;
+    std::size_t n = 0;
+    for (auto v : kHop) names[n++] = v;
+    std::vector<std::string_view> more;
+    h.forEach("Connection", [&](std::string_view v) {
+        forEachToken(v, [&](std::string_view t) {
+            if (n < names.size()) names[n++] = t;
+            else more.push_back(t);
+        });
+    });
+    h.delAny(std::span<const std::string_view>(names.data(), n));
+    if (!more.empty()) h.delAny(more);
 }
 
 std::string_view upgradeType(const Header& h) {

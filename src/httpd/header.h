@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ public:
     void set(std::string_view name, std::string_view value);
     /// Removes every field with this name; returns how many were removed.
     std::size_t del(std::string_view name);
+    /// Removes every field whose name is one of names, in one pass; returns how many were removed.
+    std::size_t delAny(std::span<const std::string_view> names);
     /// Removes every field; keeps the memory for reuse.
     void clear();
     /// Appends every field of other.

@@ -149,7 +149,9 @@ private:
     Continue continue_ = Continue::Waiting;
     asio::steady_timer continueTimer_;
     bool uploadDone_ = false;
-    std::string malformed_;
+    std::string malformed_;  // the first bytes of an answer that is not HTTP at all
+    std::string badHead_;    // why an HTTP answer's head could not be read
+    bool headTooLarge_ = false;
     Header respHeader_, respTrailer_;
 };
 
@@ -224,7 +226,10 @@ asio::awaitable<void> Exchange::upload() {
         }
         if (rec == asio::error::eof) break;
         if (rec) {
-            // The client's body broke off: the upstream request cannot be completed.
+            // The client's body broke off (it went away, or sent a body that
+            // is not valid): the upstream request cannot be completed, and
+            // the request ends as if the client had left.
+            in_.ctx.cancel();
             core_.close();
             co_return;
         }
@@ -239,6 +244,11 @@ asio::awaitable<void> Exchange::upload() {
 }
 
 asio::awaitable<error_code> Exchange::readHead(detail::ResponseParser& p, Outcome& res) {
+    // The parser takes the status line as soon as it is whole, and the
+    // fields when they all are: what is buffered begins with a status line
+    // only until the first bytes were taken.
+    bool started = false;
+    detail::HeadBudget budget(p_.opts.transport->options().maxResponseHeaderBytes);
     for (;;) {
         auto data = core_.buffered();
         if (!data.empty()) {
@@ -248,14 +258,22 @@ asio::awaitable<error_code> Exchange::readHead(detail::ResponseParser& p, Outcom
             // alert is a few bytes and then silence).
             constexpr std::string_view kProto = "HTTP/";
             auto k = std::min(data.size(), kProto.size());
-            if (data.substr(0, k) != kProto.substr(0, k)) ec = detail::bhttp::error::bad_version;
-            std::size_t used = 0;
-            if (!ec) used = p.put(asio::buffer(data.data(), data.size()), ec);
-            if (ec && ec != detail::bhttp::error::need_more) {
+            if (!started && data.substr(0, k) != kProto.substr(0, k)) {
                 auto line = data.substr(0, data.find('\n'));
                 malformed_ = std::string(line.substr(0, 64));
+                co_return detail::bhttp::error::bad_version;
+            }
+            std::size_t used = p.put(asio::buffer(data.data(), data.size()), ec);
+            if (ec == detail::bhttp::error::header_limit ||
+                ((!ec || ec == detail::bhttp::error::need_more) && budget.over(used, data.size(), p.is_header_done()))) {
+                headTooLarge_ = true;
+                co_return detail::bhttp::error::header_limit;
+            }
+            if (ec && ec != detail::bhttp::error::need_more) {
+                badHead_ = ec.message();
                 co_return ec;
             }
+            if (used > 0) started = true;
             core_.consume(used);
             if (!ec && p.is_header_done()) co_return error_code{};
             if (!ec) continue;
@@ -272,6 +290,13 @@ base::Error Exchange::readError(error_code ec, const Outcome& res) const {
                           "net/http: HTTP/1.x transport connection broken: malformed HTTP response " +
                               base::quote(malformed_),
                           ec);
+    if (headTooLarge_)
+        return proxyError(ProxyErrorKind::HeadTooLarge,
+                          "net/http: server response headers exceeded " +
+                              std::to_string(p_.opts.transport->options().maxResponseHeaderBytes) + " bytes; aborted",
+                          ec);
+    if (!badHead_.empty())
+        return proxyError(ProxyErrorKind::Protocol, "net/http: invalid response head from the server: " + badHead_, ec);
     std::string peer = core_.remoteAddr();
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
         return proxyError(ProxyErrorKind::ConnectionClosed, res.gotBytes ? "unexpected EOF" : "EOF", ec);
@@ -492,7 +517,8 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
     ProxyRequest out;
     out.host = in.host;
     out.hostHeader = in.host;
-    out.target = std::string(in.requestURI());
+    // The asterisk form ("OPTIONS *") asks about the server as a whole and stays as it is.
+    out.target = in.target == "*" ? std::string("*") : std::string(in.requestURI());
     out.header = in.header;
     bool teTrailers = headerHasToken(in.header, "Te", "trailers");
     std::string up(upgradeType(in.header));

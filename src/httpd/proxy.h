@@ -31,8 +31,13 @@ enum class ProxyErrorKind {
     MalformedResponse,  ///< an http target answered with bytes that are not HTTP, e.g. TLS ("malformed HTTP response")
     ConnectionClosed,   ///< the connection ended or was reset before a complete answer ("EOF", "connection reset")
     Canceled,           ///< the request's context ended
-    Protocol,           ///< an answer that breaks the protocol (bad upgrade, bad chunking)
+    Protocol,           ///< an answer that breaks the protocol (bad head, bad upgrade, bad chunking)
+    HeadTooLarge,       ///< the answer's head is larger than the transport accepts
 };
+
+/// True for the kinds of failure that come after the upstream server
+/// answered: it was reached, but its answer could not be passed on.
+bool answeredButUnusable(ProxyErrorKind k);
 
 /// The error record of proxy and transport failures. Its text names the
 /// operation and the cause, in the common wording: "dial tcp 127.0.0.1:3000:
@@ -74,6 +79,7 @@ struct TransportOptions {
     std::chrono::nanoseconds expectContinueTimeout = std::chrono::seconds(1);
     /// Zero: no limit.
     std::chrono::nanoseconds responseHeaderTimeout{0};
+    /// Largest response head accepted (status line, fields and the blank line).
     std::size_t maxResponseHeaderBytes = 1 << 20;
 };
 

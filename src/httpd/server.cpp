@@ -499,12 +499,16 @@ asio::awaitable<bool> ConnState::serveOne() {
     req.pathValues.clear();
     parser.emplace(req.header, req.trailer, static_cast<std::uint32_t>(srv.opts.maxHeaderBytes));
     auto& p = *parser;
+    detail::HeadBudget budget(srv.opts.maxHeaderBytes);
     for (;;) {
         auto data = core->buffered();
         if (!data.empty()) {
             boost::beast::error_code ec;
             auto used = p.put(asio::buffer(data.data(), data.size()), ec);
             core->consume(used);
+            if ((!ec || ec == detail::bhttp::error::need_more) && budget.over(used, data.size(), p.is_header_done())) {
+                ec = detail::bhttp::error::header_limit;
+            }
             if (!ec && p.is_header_done()) break;
             if (ec == detail::bhttp::error::header_limit) {
                 co_await reject(431, "");

@@ -190,6 +190,8 @@ ProxyErrorKind proxyErrorKind(const base::Error& err) {
     return ProxyErrorKind::Other;
 }
 
+bool answeredButUnusable(ProxyErrorKind k) { return k == ProxyErrorKind::Protocol || k == ProxyErrorKind::HeadTooLarge; }
+
 struct Transport::Impl::Tls {
     ssl::context ctx{ssl::context::tls_client};
 };

@@ -1,13 +1,15 @@
 #include "httpd/detail/wire.h"
 #include "httpd/handler.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace halvarin::httpd::detail {
 
 namespace {
-bool tokenChar(unsigned char c) {
+constexpr bool tokenChar(unsigned char c) {
     if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
     switch (c) {
         case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=': case '>':
@@ -17,24 +19,35 @@ bool tokenChar(unsigned char c) {
             return true;
     }
 }
+
+// Every head written goes through these: a table keeps the name check cheap.
+constexpr auto kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = tokenChar(static_cast<unsigned char>(c));
+    return t;
+}();
 }  // namespace
 
 bool validFieldName(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
-        if (!tokenChar(c)) return false;
+        if (!kTokenChars[c]) return false;
     }
     return true;
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
     if (!validFieldName(name)) return;
+    out.reserve(out.size() + name.size() + value.size() + 4);
     out.append(name);
     out.append(": ");
     std::size_t start = out.size();
     out.append(value);
-    for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    // Values hardly ever hold CR or LF; look for them with memchr before fixing anything.
+    if (std::memchr(value.data(), '\r', value.size()) || std::memchr(value.data(), '\n', value.size())) {
+        for (std::size_t i = start; i < out.size(); ++i) {
+            if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+        }
     }
     out.append("\r\n");
 }

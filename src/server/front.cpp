@@ -4,11 +4,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/duration.h"
 #include "base/text.h"
 #include "server/broker.h"
 #include "server/http_framing.h"
@@ -203,20 +204,31 @@ asio::awaitable<void> ServerImpl::serveHTTP(S& s, ListenerRole role, tcp::endpoi
         RequestHead head;
         std::size_t used = 0;
         HeadParse parsed;
-        wd.arm(opts_.headerTimeout, [&s] {
+        std::string why;
+        bool timedOut = false;
+        wd.arm(opts_.headerTimeout, [&s, &timedOut] {
+            timedOut = true;
             boost::system::error_code e;
             lowest(s).close(e);
         });
         for (;;) {
-            parsed = parseRequestHead(buf, kHeadLimit, head, used);
+            parsed = parseRequestHead(buf, kHeadLimit, head, used, &why);
             if (parsed != HeadParse::NeedMore) break;
             auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kAwait);
-            if (ec) co_return;
+            if (ec) {
+                // A connection that sent part of a head and then nothing more is a refused request too.
+                if (timedOut && !buf.empty()) {
+                    logRefused(0, "no complete request head within " + base::formatDuration(opts_.headerTimeout),
+                               remote, "");
+                }
+                co_return;
+            }
             buf.append(chunk.data(), n);
         }
         wd.disarm();
         if (parsed != HeadParse::Done) {
             int status = parsed == HeadParse::TooLarge ? 431 : parsed == HeadParse::Unsupported ? 501 : 400;
+            logRefused(status, why, remote, "");
             std::string answer = textResponse(status, "", true);
             co_await send(std::move(answer));
             co_return;
@@ -320,6 +332,8 @@ asio::awaitable<void> ServerImpl::serveHTTP(S& s, ListenerRole role, tcp::endpoi
         if (host.size() > naming_.baseDomain.size() + 1 && host.ends_with("." + naming_.baseDomain)) label = host;
         bool close = hasBody || !head.keepAlive;
         std::string body = label.empty() ? std::string("not found\n") : "Tunnel " + label + " not found\n";
+        logRefused(404, label.empty() ? "no tunnel and no endpoint here" : "no live tunnel for this host", remote,
+                   hostValue);
         if (!co_await send(textResponse(404, body, close))) co_return;
         if (close) co_return;
         buf.erase(0, used);

@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailers = 64 * 1024;
-constexpr std::size_t kMaxResponseHead = 64 * 1024;
+// Above what the agent passes on (1 MiB), so that every answer it sends can be followed.
+constexpr std::size_t kMaxResponseHead = 2 * 1024 * 1024;
 
 bool isHex(char c, unsigned& v) {
     if (c >= '0' && c <= '9') {
@@ -66,53 +67,83 @@ std::optional<std::string_view> RequestHead::field(std::string_view name) const 
     return std::nullopt;
 }
 
-std::string RequestHead::hostValue() const {
-    if (auto h = field("Host")) return std::string(*h);
-    // An absolute-form target carries the authority itself.
+std::optional<std::string_view> targetAuthority(std::string_view target) {
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() > scheme.size() && base::equalFold(std::string_view(target).substr(0, scheme.size()), scheme)) {
-            std::string_view rest = std::string_view(target).substr(scheme.size());
-            return std::string(rest.substr(0, rest.find_first_of("/?#")));
+        if (target.size() >= scheme.size() && base::equalFold(target.substr(0, scheme.size()), scheme)) {
+            std::string_view rest = target.substr(scheme.size());
+            return rest.substr(0, rest.find_first_of("/?#"));
         }
     }
+    return std::nullopt;
+}
+
+std::string RequestHead::hostValue() const {
+    // An absolute-form target names the host itself, and it wins over Host.
+    if (auto a = targetAuthority(target)) return std::string(*a);
+    if (auto h = field("Host")) return std::string(*h);
     return {};
 }
 
-HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used) {
+HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used,
+                           std::string* why) {
+    auto refuse = [why](HeadParse r, std::string text) {
+        if (why) *why = std::move(text);
+        return r;
+    };
     auto end = in.find(kEndOfHead);
-    if (end == std::string_view::npos) return in.size() > limit ? HeadParse::TooLarge : HeadParse::NeedMore;
+    // Lines end in CRLF here. A bare LF would leave the head without an end
+    // the parser knows (or make it end where another reader sees none), so
+    // it is refused as soon as it arrives.
+    std::string_view seen = in.substr(0, end == std::string_view::npos ? std::min(in.size(), limit + 1) : end);
+    for (auto lf = seen.find('\n'); lf != std::string_view::npos; lf = seen.find('\n', lf + 1)) {
+        if (lf == 0 || seen[lf - 1] != '\r') return refuse(HeadParse::Bad, "bare LF in request head");
+    }
+    if (end == std::string_view::npos) {
+        if (in.size() > limit) return refuse(HeadParse::TooLarge, "request head larger than " + std::to_string(limit) + " bytes");
+        return HeadParse::NeedMore;
+    }
     used = end + kEndOfHead.size();
-    if (used > limit) return HeadParse::TooLarge;
+    if (used > limit) return refuse(HeadParse::TooLarge, "request head larger than " + std::to_string(limit) + " bytes");
 
     http::request_parser<http::empty_body> p;
     p.header_limit(static_cast<std::uint32_t>(limit));
+    // Only the head is parsed here: bodies of any length pass through unread.
+    p.body_limit(boost::none);
     p.eager(false);
     boost::system::error_code ec;
     std::size_t n = p.put(boost::asio::buffer(in.data(), used), ec);
-    if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
-        ec == http::error::multiple_content_length) {
-        return HeadParse::Bad;
-    }
-    if (ec || !p.is_header_done() || n != used) return HeadParse::Bad;
+    if (ec) return refuse(HeadParse::Bad, "malformed request head: " + ec.message());
+    if (!p.is_header_done() || n != used) return refuse(HeadParse::Bad, "malformed request head");
 
     const auto& msg = p.get();
     RequestHead h;
     h.method = std::string(msg.method_string());
     h.target = std::string(msg.target());
     h.version = msg.version();
-    if (h.version != 10 && h.version != 11) return HeadParse::Unsupported;
+    if (h.version != 10 && h.version != 11) {
+        return refuse(HeadParse::Unsupported, "unsupported HTTP version " + std::to_string(h.version / 10) + "." +
+                                                  std::to_string(h.version % 10));
+    }
     bool hasTE = false;
+    int hosts = 0;
     for (const auto& f : msg) {
         h.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
         if (f.name() == http::field::transfer_encoding) hasTE = true;
+        if (f.name() == http::field::host) ++hosts;
+    }
+    if (hosts > 1) return refuse(HeadParse::Bad, "more than one Host header");
+    if (hosts == 0 && h.version == 11) return refuse(HeadParse::Bad, "missing Host header");
+    if (auto a = targetAuthority(h.target)) {
+        if (a->empty()) return refuse(HeadParse::Bad, "request target without a host");
+        if (a->find('@') != std::string_view::npos) return refuse(HeadParse::Bad, "user information in request target");
     }
     h.chunked = p.chunked();
-    if (hasTE && !h.chunked) return HeadParse::Unsupported;
-    if (h.chunked && h.version == 10) return HeadParse::Bad;
+    if (hasTE && !h.chunked) return refuse(HeadParse::Unsupported, "unsupported transfer coding");
+    if (h.chunked && h.version == 10) return refuse(HeadParse::Bad, "chunked body in an HTTP/1.0 request");
     h.contentLength = p.content_length() ? *p.content_length() : 0;
     h.upgrade = p.upgrade() || msg.method() == http::verb::connect;
     h.keepAlive = p.keep_alive();
-    if (h.target.empty()) return HeadParse::Bad;
+    if (h.target.empty()) return refuse(HeadParse::Bad, "empty request target");
     out = std::move(h);
     return HeadParse::Done;
 }
@@ -122,8 +153,20 @@ std::string forwardedHead(const RequestHead& h, std::string_view clientIP, std::
     std::string out;
     out.reserve(256 + h.fields.size() * 48);
     out.append(h.method).append(" ").append(h.target).append(h.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    // The host the request was routed by is the one it carries on: an
+    // absolute-form target's authority replaces a Host that differs.
+    bool hostDone = false;
+    auto appendHost = [&] {
+        if (!hostDone && !hostValue.empty()) out.append("Host: ").append(hostValue).append("\r\n");
+        hostDone = true;
+    };
+    if (!h.field("Host")) appendHost();
     for (const auto& [n, v] : h.fields) {
         if (isForwardedField(n)) continue;
+        if (base::equalFold(n, "Host")) {
+            appendHost();
+            continue;
+        }
         out.append(n).append(": ").append(v).append("\r\n");
     }
     // The public edge is where the client's address is known for certain, so
@@ -263,7 +306,10 @@ RequestFramer::Step RequestFramer::next(std::string_view in) {
         case State::Chunked: {
             if (in.empty()) return {Kind::NeedMore, 0, 0};
             std::size_t n = chunks_.scan(in);
-            if (chunks_.failed()) return {Kind::Error, 0, 400};
+            if (chunks_.failed()) {
+                error_ = "malformed chunked request body";
+                return {Kind::Error, 0, 400};
+            }
             if (chunks_.done()) endOfMessage();
             return {Kind::Body, n, 0};
         }
@@ -271,7 +317,7 @@ RequestFramer::Step RequestFramer::next(std::string_view in) {
             break;
     }
     std::size_t used = 0;
-    switch (parseRequestHead(in, headLimit_, head_, used)) {
+    switch (parseRequestHead(in, headLimit_, head_, used, &error_)) {
         case HeadParse::NeedMore:
             return {Kind::NeedMore, 0, 0};
         case HeadParse::TooLarge:
@@ -394,6 +440,7 @@ void ResponseTracker::observe(std::string_view data) {
                 data.remove_prefix(headLen - before);
                 http::response_parser<http::empty_body> p;
                 p.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+                p.body_limit(boost::none);
                 p.eager(false);
                 if (!pending_.empty() && pending_.front().head) p.skip(true);
                 boost::system::error_code ec;

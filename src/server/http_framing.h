@@ -29,7 +29,7 @@ struct RequestHead {
 
     /// The first field of that name (case-insensitive), or nullopt.
     std::optional<std::string_view> field(std::string_view name) const;
-    /// The Host field, else the authority of an absolute-form target; empty when neither.
+    /// The authority of an absolute-form target, else the Host field; empty when neither.
     std::string hostValue() const;
 };
 
@@ -39,10 +39,16 @@ enum class HeadParse { NeedMore, Done, Bad, TooLarge, Unsupported };
 /// Parses a request head at the front of `in`. On Done, `used` is the head's
 /// length. Bad: malformed, or framing that could be read two ways (both
 /// Content-Length and Transfer-Encoding, differing Content-Lengths).
-/// Unsupported: a transfer coding other than a final chunked.
-HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used);
+/// Unsupported: a transfer coding other than a final chunked. On any of the
+/// three refusals, `why` (when given) tells what was wrong.
+HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used,
+                           std::string* why = nullptr);
+
+/// The authority of an http:// or https:// target; nullopt for other forms.
+std::optional<std::string_view> targetAuthority(std::string_view target);
 
 /// The head as sent to the agent: request line and fields as received, except
+/// Host, which becomes hostValue (the host the request is routed by), and
 /// X-Forwarded-For, X-Forwarded-Host and X-Forwarded-Proto, which are replaced.
 std::string forwardedHead(const RequestHead& h, std::string_view clientIP, std::string_view hostValue,
                           std::string_view proto);
@@ -79,7 +85,7 @@ public:
         Body,      ///< `size` bytes of the current request's body
         Raw,       ///< after a switch of protocols: `size` bytes to pass as they are
         Paused,    ///< waiting for the answer to an upgrade request (switched())
-        Error,     ///< `status` is the answer (400, 431, 501)
+        Error,     ///< `status` is the answer (400, 431, 501); error() tells why
     };
     struct Step {
         Kind kind;
@@ -98,6 +104,8 @@ public:
     void switched(bool yes);
     /// True between a request's head and the end of its body.
     bool inBody() const { return state_ == State::Length || state_ == State::Chunked; }
+    /// What was wrong with the input of the last Error step.
+    const std::string& error() const { return error_; }
 
 private:
     enum class State { Head, Length, Chunked, AwaitSwitch, Raw };
@@ -107,6 +115,7 @@ private:
     RequestHead head_;
     std::uint64_t left_ = 0;
     ChunkedScanner chunks_;
+    std::string error_;
 };
 
 /// Watches the agent's bytes to see where each response ends. It never
@@ -119,6 +128,8 @@ public:
     void observe(std::string_view data);
     /// Final responses still missing for the forwarded requests.
     std::size_t outstanding() const { return pending_.size(); }
+    /// Part of a response has been seen and not its end.
+    bool midResponse() const { return state_ != State::Head || !headBuf_.empty(); }
     /// Every byte from here on is another protocol (101, or 2xx to CONNECT).
     bool switchedProtocols() const { return state_ == State::Raw; }
     /// The answer to the pending upgrade request arrived and did not switch.

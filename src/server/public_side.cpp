@@ -9,7 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -121,25 +121,37 @@ private:
         co_return co_await writeStream(data);
     }
 
+    // Waits, at most kDrainLimit, until no more than `left` answers are
+    // missing and none is on its way to the client; false when that did not happen.
+    asio::awaitable<bool> drainAnswers(std::size_t left) {
+        bool expired = false;
+        drain_.arm(kDrainLimit, [this, &expired] {
+            expired = true;
+            ev_.notify();
+        });
+        auto busy = [&] { return tracker_.outstanding() > left || tracker_.midResponse() || sockWriting_; };
+        while (!aborted_ && !expired && !responseDone_ && !tracker_.lost() && busy()) co_await ev_.wait();
+        drain_.disarm();
+        co_return !aborted_ && !expired && !tracker_.lost() && !busy();
+    }
+
     // Answers a request here instead of the agent. Returns false when the
-    // connection is finished.
-    asio::awaitable<bool> answerLocally(int status, std::string body, std::size_t headSize, bool forceClose,
-                                        std::vector<std::pair<std::string, std::string>> extra = {}) {
+    // connection is finished. With `abandon`, the request was forwarded but
+    // its body turned out malformed: its answer cannot come, as the agent
+    // still waits for the rest of the body. Once the answers to the requests
+    // before it are out, the data stream is reset (which ends the local
+    // request) and the client is answered at once. When its own answer was
+    // given already (the local server did not wait for the body), or the
+    // answers cannot be placed, all there is left to do is to close.
+    asio::awaitable<bool> answerLocally(int status, std::string_view reason, std::string body, std::size_t headSize,
+                                        bool forceClose, std::vector<std::pair<std::string, std::string>> extra = {},
+                                        bool abandon = false) {
+        srv_.logRefused(status, reason, remote_, headSize > 0 || abandon ? framer_.head().hostValue() : std::string());
         bool hasBody = framer_.inBody();
         bool close = forceClose || streamOpen_ || hasBody || !framer_.head().keepAlive || framer_.head().upgrade;
         if (streamOpen_) {
-            if (!co_await flush()) co_return false;
-            bool expired = false;
-            drain_.arm(kDrainLimit, [this, &expired] {
-                expired = true;
-                ev_.notify();
-            });
-            while (!aborted_ && !expired && !responseDone_ && !tracker_.lost() &&
-                   (tracker_.outstanding() > 0 || sockWriting_)) {
-                co_await ev_.wait();
-            }
-            drain_.disarm();
-            if (aborted_ || expired || tracker_.lost() || tracker_.outstanding() > 0 || sockWriting_) {
+            std::size_t left = abandon ? 1 : 0;
+            if (!co_await flush() || !co_await drainAnswers(left) || tracker_.outstanding() != left) {
                 abortAll();
                 co_return false;
             }
@@ -171,17 +183,18 @@ private:
         auto t = srv_.tunnelForHost(host);
         if (!t) {
             std::string text = "Tunnel " + (host.empty() ? std::string("(none)") : host) + " not found\n";
-            co_return co_await answerLocally(404, std::move(text), headSize, false);
+            co_return co_await answerLocally(404, "no live tunnel for this host", std::move(text), headSize, false);
         }
         if (streamOpen_ && t != tunnel_) {
             std::string text = kMisdirected;
-            co_return co_await answerLocally(421, std::move(text), headSize, true);
+            co_return co_await answerLocally(421, "host of another tunnel on this connection", std::move(text), headSize, true);
         }
         if (!t->basicAuth.empty() && !basicAuthAccepted(h, t->basicAuth)) {
             std::string text = kAuthRequired;
             std::vector<std::pair<std::string, std::string>> extra;
             extra.emplace_back(std::string("WWW-Authenticate"), std::string(kChallenge));
-            co_return co_await answerLocally(401, std::move(text), headSize, false, std::move(extra));
+            co_return co_await answerLocally(401, h.field("Authorization") ? "wrong credentials" : "no credentials",
+                                              std::move(text), headSize, false, std::move(extra));
         }
         if (!streamOpen_) {
             auto session = t->session.lock();
@@ -190,7 +203,7 @@ private:
             if (!session || opened.first || t->closed || aborted_) {
                 if (opened.second) opened.second.reset();
                 std::string text = kUnreachable;
-                co_return co_await answerLocally(502, std::move(text), headSize, true);
+                co_return co_await answerLocally(502, "the tunnel's agent cannot be reached", std::move(text), headSize, true);
             }
             attach(t, std::move(opened.second));
             proto::StreamHeader sh{t->id, "http", endpointText(remote_)};
@@ -269,7 +282,9 @@ private:
             }
             co_return true;
         }
-        co_await answerLocally(step.status, std::string(), 0, true);
+        // A malformed body: the request it belongs to went to the agent already.
+        bool abandon = framer_.inBody() && streamOpen_;
+        co_await answerLocally(step.status, framer_.error(), std::string(), 0, true, {}, abandon);
         co_return false;
     }
 
@@ -347,6 +362,16 @@ private:
 };
 
 }  // namespace
+
+void ServerImpl::logRefused(int status, std::string_view reason, const tcp::endpoint& remote,
+                            std::string_view host) const {
+    if (status) {
+        log().info("public request refused",
+                   {{"status", status}, {"reason", reason}, {"host", host}, {"remote", endpointText(remote)}});
+    } else {
+        log().info("public request refused", {{"reason", reason}, {"host", host}, {"remote", endpointText(remote)}});
+    }
+}
 
 template <class S>
 asio::awaitable<void> ServerImpl::proxyHTTP(S& s, std::string buf, bool tls, tcp::endpoint remote) {

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <condition_variable>
@@ -29,13 +28,15 @@
 #include "server/credentials.h"
 #include "server/naming.h"
 #include "server/server.h"
+#include "wsock/tls_stream.h"
 #include "wsock/websocket.h"
 
 namespace halvarin::server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using SslStream = asio::ssl::stream<tcp::socket>;
+// TLS on the listeners: our stream that batches records (far fewer system calls than Asio's).
+using SslStream = wsock::TlsStream;
 
 class AgentSession;
 
@@ -109,6 +110,8 @@ public:
     asio::awaitable<void> tcpAcceptLoop(std::shared_ptr<Tunnel> t);
     asio::awaitable<void> serveTCP(tcp::socket sock, std::shared_ptr<Tunnel> t);
     std::shared_ptr<Tunnel> tunnelForHost(const std::string& host) const;
+    /// Logs a public request answered here instead of by an agent, with the reason.
+    void logRefused(int status, std::string_view reason, const tcp::endpoint& remote, std::string_view host) const;
 
     // sessions and tunnels (agent_session.cpp)
     asio::awaitable<void> runSession(std::shared_ptr<wsock::WebSocket> ws, std::string remote, bool tls);

@@ -14,6 +14,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "wsock/tls_stream.h"
 #include "wsock/websocket.h"
 
 namespace halvarin::wsock {
@@ -42,5 +43,10 @@ boost::asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> acceptWebSocket
 boost::asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> acceptWebSocket(
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream, const UpgradeRequest& req,
     AcceptOptions opts = {});
+
+/// The same over an established TLS stream of our own; the result's tlsState() is set.
+boost::asio::awaitable<base::Result<std::shared_ptr<WebSocket>>> acceptWebSocket(TlsStream stream,
+                                                                                const UpgradeRequest& req,
+                                                                                AcceptOptions opts = {});
 
 }  // namespace halvarin::wsock

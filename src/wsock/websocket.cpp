@@ -24,6 +24,7 @@
 #include "wsock/detail.h"
 #include "wsock/dial.h"
 #include "wsock/tcp_stream.h"
+#include "wsock/tls_stream.h"
 
 namespace halvarin::wsock {
 
@@ -338,7 +339,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>> dialO
                                                                                    const DialOptions& o,
                                                                                    const base::Context& dctx,
                                                                                    ConnSet& conns) {
-    constexpr bool kTls = std::is_same_v<Next, SslStream>;
+    constexpr bool kTls = std::is_same_v<Next, TlsStream>;
     using Out = std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>;
     auto bad = [](Error e) {
         DialFailure f;
@@ -469,7 +470,7 @@ asio::awaitable<Result<DialResult>> dial(base::Context ctx, std::string url, Dia
     DialFailure failure;
     bool ok = false;
     if (target->tls) {
-        auto r = co_await dialOver<SslStream>(*target, opts, dctx, *conns);
+        auto r = co_await dialOver<TlsStream>(*target, opts, dctx, *conns);
         if (r) {
             ok = true;
             out.tls = (*r)->tlsState();
@@ -519,7 +520,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptOver(Next next, const 
                                                                const AcceptOptions& opts) {
     auto conn = std::make_shared<WsConn<Next>>(nullptr, opts.closeTimeout, std::move(next));
     tuneSocket(conn->lowest());
-    if constexpr (std::is_same_v<Next, SslStream>) {
+    if constexpr (std::is_same_v<Next, SslStream> || std::is_same_v<Next, TlsStream>) {
         conn->setTls(std::make_shared<TlsState>(conn->ws().next_layer().native_handle()));
     }
     asio::steady_timer guard(conn->ws().get_executor(), opts.handshakeTimeout);
@@ -546,6 +547,11 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(tcp::socket 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(SslStream stream, const UpgradeRequest& req,
                                                                     AcceptOptions opts) {
     co_return co_await acceptOver<SslStream>(std::move(stream), req, opts);
+}
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(TlsStream stream, const UpgradeRequest& req,
+                                                                    AcceptOptions opts) {
+    co_return co_await acceptOver<TlsStream>(std::move(stream), req, opts);
 }
 
 }  // namespace halvarin::wsock

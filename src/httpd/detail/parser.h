@@ -36,6 +36,24 @@ struct BodySink {
     }
 };
 
+/// The size limit of one message head. The parser checks its limit only
+/// against what is buffered at each call, and the fields it has taken leave
+/// the buffer: the bytes taken are counted here.
+class HeadBudget {
+public:
+    explicit HeadBudget(std::size_t limit) : limit_(limit) {}
+    /// After a put() that took `used` of `avail` buffered bytes: true when the
+    /// head is past the limit (with what is still buffered, unless it is done).
+    bool over(std::size_t used, std::size_t avail, bool done) {
+        taken_ += used;
+        return taken_ > limit_ || (!done && taken_ + (avail - used) > limit_);
+    }
+
+private:
+    std::size_t limit_;
+    std::size_t taken_ = 0;
+};
+
 /// Parses a request head (and then its chunked body, if any).
 class RequestParser final : public bhttp::basic_parser<true> {
 public:

@@ -92,6 +92,20 @@ inline std::string blocksSha(std::size_t n) {
     return h.hex();
 }
 
+/// Writes data to a file in a fresh temporary directory; the file's path.
+inline std::string tempFile(std::string_view data) {
+    std::string path = httptest::tempDir() + "/data";
+    std::ofstream f(path, std::ios::binary);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return path;
+}
+
+/// Removes a file made by tempFile, and its directory.
+inline void removeTempFile(const std::string& path) {
+    std::remove(path.c_str());
+    std::remove(path.substr(0, path.rfind('/')).c_str());
+}
+
 /// What curl saw.
 struct CurlResult {
     int status = 0;
@@ -173,7 +187,7 @@ inline CurlResult curl(const PublicAddr& a, const std::string& path, const std::
 /// The agent against an in-process halvarin-server, with its tunnels' public addresses.
 class Tunnels {
 public:
-    explicit Tunnels(server::Options so = {}) : h_(std::move(so)) {}
+    explicit Tunnels(server::Options so = {}) : h_(withServerLog(std::move(so), serverLog_)) {}
 
     /// Starts the agent with specs and waits until every tunnel is up.
     void start(std::vector<TunnelSpec> specs, std::function<void(Options&)> tweak = nullptr) {
@@ -221,8 +235,16 @@ public:
 
     Harness& h() { return h_; }
     Agent& agent() { return h_.agent(); }
+    /// What halvarin-server logged (at debug level and above).
+    testing_support::CapturedLog& serverLog() { return serverLog_; }
 
 private:
+    static server::Options withServerLog(server::Options so, testing_support::CapturedLog& log) {
+        if (!so.logger.enabled(base::Level::Error)) so.logger = log.logger();
+        return so;
+    }
+
+    testing_support::CapturedLog serverLog_;
     Harness h_;
     std::map<std::string, std::string> urls_;
 };

@@ -35,6 +35,11 @@ public:
     std::atomic<bool> release{false};      ///< lets /events send its second event
     std::atomic<bool> slowEntered{false};  ///< /slow has started
     std::atomic<bool> slowCanceled{false};  ///< /slow saw its request end early
+    /// Waits up to 10 s for a flag to be set.
+    static bool waitFor(const std::atomic<bool>& flag) {
+        for (int i = 0; i < 2000 && !flag; ++i) std::this_thread::sleep_for(5ms);
+        return flag;
+    }
 
 private:
     asio::awaitable<void> handle(ResponseWriter& w, Request& r) {
@@ -142,6 +147,55 @@ TEST(HTTPForwarding, GetAndPostReachTheLocalServer) {
     EXPECT_EQ(st.ConnsOpen, 0);
 }
 
+TEST(HTTPForwarding, UploadsAboveAMebibyteAndRefusalsInTheLog) {
+    LocalApp app;
+    server::Options so;
+    so.headerTimeout = 300ms;
+    Tunnels tn(so);
+    tn.start({named("http", app.addr(), "web")});
+    auto pub = tn.http("web");
+
+    // A browser-sized upload with a Content-Length arrives whole.
+    std::string payload;
+    for (std::size_t i = 0; i < 80; ++i) {
+        std::string b;
+        fillBlock(b, i);
+        payload += b;
+    }
+    std::string file = tempFile(payload);
+    auto up = curl(pub, "/upload", "--data-binary @" + file);
+    EXPECT_EQ(up.status, 200) << up.headers;
+    EXPECT_EQ(up.body, "POST /upload host=" + pub.hostport + " size=" + std::to_string(payload.size()) +
+                           " sha=" + sha256Hex(payload));
+    removeTempFile(file);
+    EXPECT_TRUE(tn.serverLog().withMsg("public request refused").empty());
+
+    // What the public side refuses is logged with its reason.
+    httptest::Client bad(pub.port);
+    bad.send("GET /x HTTP/1.1\r\nHost: " + pub.hostport + "\r\nBad Field: 1\r\n\r\n");
+    EXPECT_EQ(bad.read().status, 400);
+    auto unknown = curl(PublicAddr{"nobody.localhost:" + std::to_string(pub.port), "nobody.localhost", pub.port}, "/");
+    EXPECT_EQ(unknown.status, 404);
+    auto refused = tn.serverLog().withMsg("public request refused");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_NE(refused[0].find("\"status\":400"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("\"reason\":\"malformed request head: bad field"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[1].find("\"status\":404"), std::string::npos) << refused[1];
+    EXPECT_NE(refused[1].find("\"reason\":\"no live tunnel for this host\""), std::string::npos) << refused[1];
+    EXPECT_NE(refused[1].find("\"host\":\"nobody.localhost:"), std::string::npos) << refused[1];
+
+    // A head that never completes ends the connection after the time limit, and is logged too.
+    httptest::Client stalled(pub.port);
+    stalled.send("GET /x HTTP/1.1\r\nHost: " + pub.hostport + "\r\n");
+    EXPECT_TRUE(stalled.closedByPeer());
+    for (int i = 0; i < 400 && refused.size() < 3; ++i) {
+        std::this_thread::sleep_for(5ms);
+        refused = tn.serverLog().withMsg("public request refused");
+    }
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_NE(refused[2].find("\"reason\":\"no complete request head within 300ms\""), std::string::npos) << refused[2];
+}
+
 TEST(HTTPForwarding, ChunkedBothWaysAndALargeDownload) {
     LocalApp app;
     Tunnels tn;
@@ -149,14 +203,11 @@ TEST(HTTPForwarding, ChunkedBothWaysAndALargeDownload) {
     auto pub = tn.http("web");
 
     // A chunked upload arrives whole, and chunked.
-    std::string dir = httptest::tempDir();
     std::string payload;
     for (int i = 0; i < 5000; ++i) payload += "line " + std::to_string(i) + "\n";
-    {
-        std::ofstream f(dir + "/up", std::ios::binary);
-        f << payload;
-    }
-    auto up = curl(pub, "/up", "-H 'Transfer-Encoding: chunked' --data-binary @" + dir + "/up");
+    std::string file = tempFile(payload);
+    auto up = curl(pub, "/up", "-H 'Transfer-Encoding: chunked' --data-binary @" + file);
+    removeTempFile(file);
     EXPECT_EQ(up.status, 200);
     EXPECT_EQ(up.body, "POST /up host=" + pub.hostport + " size=" + std::to_string(payload.size()) +
                            " sha=" + sha256Hex(payload) + " chunked");
@@ -330,14 +381,26 @@ TEST(HTTPForwarding, ClientLeavingCancelsTheLocalRequest) {
     {
         httptest::Client c(pub.port);
         c.send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
-        for (int i = 0; i < 2000 && !app.slowEntered; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(app.slowEntered);
+        ASSERT_TRUE(LocalApp::waitFor(app.slowEntered));
     }
     ASSERT_TRUE(tn.waitLog("proxy request canceled"));
-    for (int i = 0; i < 2000 && !app.slowCanceled; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(app.slowCanceled);
+    EXPECT_TRUE(LocalApp::waitFor(app.slowCanceled));
     EXPECT_TRUE(tn.h().log().withMsg("local service unreachable").empty());
     EXPECT_TRUE(tn.waitConnsClosed());
+}
+
+TEST(HTTPForwarding, SessionEndCancelsRequestsInFlight) {
+    LocalApp app;
+    Tunnels tn;
+    tn.start({named("http", app.addr(), "web")});
+    auto pub = tn.http("web");
+    httptest::Client c(pub.port);
+    c.send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
+    ASSERT_TRUE(LocalApp::waitFor(app.slowEntered));
+    tn.h().stop();
+    // The local server sees its request end with the session, not after its own wait.
+    EXPECT_TRUE(LocalApp::waitFor(app.slowCanceled));
+    EXPECT_EQ(tn.agent().Status().ConnsOpen, 0);
 }
 
 }  // namespace

@@ -322,6 +322,13 @@ TEST(LocalError, HintRules) {
         {"timeout kind", "http", false, proxyErr(ProxyErrorKind::Timeout, "dial tcp 10.0.0.1:80: i/o timeout"), slow},
         {"deadline", "http", false, Error::wrapPrefix("round trip", base::ErrDeadlineExceeded), slow},
         {"other", "http", false, proxyErr(ProxyErrorKind::ConnectionClosed, "EOF"), other},
+        // The local service answered, with something that cannot be passed on.
+        {"head too large", "http", false,
+         proxyErr(ProxyErrorKind::HeadTooLarge, "net/http: server response headers exceeded 1048576 bytes; aborted"),
+         "The response headers from " + L + " are too large to pass on. Send fewer or smaller headers, such as cookies."},
+        {"invalid head", "http", false,
+         proxyErr(ProxyErrorKind::Protocol, "net/http: invalid response head from the server: bad field"),
+         L + " answered with a response that is not valid HTTP/1.1. Check the status line and headers it sends."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(localErrorHint(L, c.scheme, c.verify, c.err), c.want) << c.name;
@@ -348,6 +355,19 @@ TEST(LocalError, PageIsEscapedAndComplete) {
     EXPECT_NE(page.find("Served by the halvarin agent &middot; Halvarin Tunnels"), std::string::npos);
     // Self-contained: nothing is fetched from elsewhere.
     for (const char* ext : {"src=", "href=", "@import", "url("}) EXPECT_EQ(page.find(ext), std::string::npos) << ext;
+
+    // The page says the local service could not be connected to, unless it answered.
+    const std::string notConnected =
+        "<p>This tunnel is online, but the halvarin agent on the tunnel owner's computer could not connect to the "
+        "local service it forwards to.</p>";
+    EXPECT_NE(page.find(notConnected), std::string::npos);
+    std::string answered = localErrorPage(
+        "http://localhost:3000", "http", false,
+        proxyErr(ProxyErrorKind::HeadTooLarge, "net/http: server response headers exceeded 1048576 bytes; aborted"));
+    EXPECT_EQ(answered.find(notConnected), std::string::npos);
+    EXPECT_NE(answered.find("<p>This tunnel is online and the local service answered, but the halvarin agent on the "
+                            "tunnel owner's computer could not pass its answer on.</p>"),
+              std::string::npos);
 
     // The error text is cleaned and cut to 2000 bytes before escaping.
     std::string longPage = localErrorPage("l", "http", false, Error::msg(std::string(5000, 'e')));

@@ -563,3 +563,43 @@ TEST(Proxy, ExpectContinueWaitsForTheUpstreamsGoAhead) {
     EXPECT_EQ(r.status, 401);
     EXPECT_TRUE(d.closedByPeer());  // the unsent body leaves the connection unusable
 }
+
+// Answer heads pass whole however the reads split them, up to the limit;
+// past it the failure says so (and is not taken for a TLS server).
+TEST(Proxy, LargeAnswerHeadsAndTheirLimit) {
+    Loop loop;
+    TestServer up(loop, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        std::size_t fields = std::stoul(std::string(r.path().substr(1)));
+        for (std::size_t i = 0; i < fields; ++i) w.header().add("X-Big-" + std::to_string(i), std::string(2100, 'a' + i % 26));
+        co_await w.write("body");
+    });
+    httpd::TransportOptions topts;
+    topts.maxResponseHeaderBytes = 64 * 1024;
+    Proxy p(loop, "http", up.addr(), topts);
+    for (std::size_t fields : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(29)}) {
+        Client c(p.server->port());
+        c.send("GET /" + std::to_string(fields) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto r = c.read();
+        EXPECT_EQ(r.status, 200) << fields << " " << r.body;
+        EXPECT_EQ(r.body, "body");
+        for (std::size_t i = 0; i < fields; ++i) EXPECT_EQ(r.field("x-big-" + std::to_string(i)), std::string(2100, 'a' + i % 26));
+    }
+    Client c(p.server->port());
+    c.send("GET /40 HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.field("x-proxy-error"), std::to_string(static_cast<int>(ProxyErrorKind::HeadTooLarge)));
+    EXPECT_EQ(r.body, "net/http: server response headers exceeded 65536 bytes; aborted");
+    EXPECT_TRUE(httpd::answeredButUnusable(httpd::proxyErrorKind(p.lastError())));
+}
+
+TEST(Proxy, AsteriskFormStays) {
+    Loop loop;
+    TestServer up(loop, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        co_await w.write(r.method + " " + r.target);
+    });
+    Proxy p(loop, "http", up.addr());
+    Client c(p.server->port());
+    c.send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.read().body, "OPTIONS *");
+}

@@ -163,6 +163,16 @@ TEST(Server, RejectsMalformedRequests) {
         EXPECT_EQ(r.body, tc.body) << tc.request;
         EXPECT_EQ(r.field("connection"), "close");
     }
+    // The limit holds for the whole head, also when it arrives a field at a time.
+    Client slow(srv.port());
+    boost::system::error_code ec;
+    asio::write(slow.socket(), asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: a\r\n")), ec);
+    for (int i = 0; i < 60 && !ec; ++i) {
+        std::this_thread::sleep_for(1ms);
+        asio::write(slow.socket(), asio::buffer("X-Field-" + std::to_string(i) + ": 0123456789\r\n"), ec);
+    }
+    auto r = slow.read();
+    EXPECT_EQ(r.status, 431);
     EXPECT_FALSE(loop.run([&] { return called; }));
 }
 

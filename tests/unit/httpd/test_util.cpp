@@ -6,21 +6,23 @@
 
 namespace httptest {
 
-namespace {
-std::string lower(std::string s) {
+std::string lowerASCII(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
-std::string trim(std::string s) {
+
+std::string trimBlanks(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
     std::size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     return s.substr(i);
 }
+
+namespace {
 void parseField(const std::string& line, std::multimap<std::string, std::string>& into) {
     auto c = line.find(':');
     if (c == std::string::npos) throw std::runtime_error("bad field line: " + line);
-    into.emplace(lower(line.substr(0, c)), trim(line.substr(c + 1)));
+    into.emplace(lowerASCII(line.substr(0, c)), trimBlanks(line.substr(c + 1)));
 }
 }  // namespace
 
@@ -58,7 +60,7 @@ Response Client::read(bool headRequest) {
         break;
     }
     if (headRequest || r.status == 204 || r.status == 304 || r.status == 101) return r;
-    if (lower(r.field("transfer-encoding")) == "chunked") {
+    if (lowerASCII(r.field("transfer-encoding")) == "chunked") {
         r.chunked = true;
         for (;;) {
             std::string sizeLine = readLine();

@@ -135,6 +135,11 @@ private:
     std::string buf_;
 };
 
+/// s with ASCII letters in lower case.
+std::string lowerASCII(std::string s);
+/// s without leading and trailing blanks (space, tab).
+std::string trimBlanks(std::string s);
+
 /// Runs a shell command, returns its standard output.
 std::string shell(const std::string& cmd);
 

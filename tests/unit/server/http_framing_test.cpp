@@ -127,11 +127,55 @@ TEST(RequestFramer, RejectsAmbiguousOrBrokenFraming) {
         {"huge chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1234567890abcdef0\r\n",
          "E:400"},
         {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "E:431"},
+        {"no Host in 1.1", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "E:400"},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "E:400"},
+        {"user information in the target", "GET http://u:p@x/ HTTP/1.1\r\nHost: x\r\n\r\n", "E:400"},
+        {"absolute form without a host", "GET http:///p HTTP/1.1\r\nHost: x\r\n\r\n", "E:400"},
+        {"bare LF after a field", "GET / HTTP/1.1\r\nHost: x\nAccept: */*\r\n\r\n", "E:400"},
     };
     for (const auto& c : cases) {
         auto got = frame(c.wire, 3);
         ASSERT_FALSE(got.empty()) << c.name;
         EXPECT_EQ(got.back(), c.last) << c.name;
+        // Every refusal says why, for the log.
+        RequestFramer f;
+        std::string buf = c.wire;
+        RequestFramer::Step st;
+        do {
+            st = f.next(buf);
+            buf.erase(0, st.size);
+        } while (st.kind == RequestFramer::Kind::Head || st.kind == RequestFramer::Kind::Body);
+        if (st.kind == RequestFramer::Kind::Error) {
+            EXPECT_FALSE(f.error().empty()) << c.name;
+        }
+    }
+}
+
+// Bodies pass through unread, so their length is never a reason to refuse.
+TEST(RequestFramer, BodiesOfAnyLength) {
+    for (std::uint64_t len : {std::uint64_t(1) << 20 | 1, std::uint64_t(50) << 20, std::uint64_t(1) << 40}) {
+        RequestFramer f;
+        std::string wire = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
+        auto head = f.next(wire);
+        ASSERT_EQ(head.kind, RequestFramer::Kind::Head) << len << " " << f.error();
+        EXPECT_EQ(f.head().contentLength, len);
+        // The body is counted off, however it arrives, and the next head follows it.
+        std::string block(1 << 20, 'b');
+        std::uint64_t left = len;
+        for (int i = 0; i < 60 && left > 0; ++i) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            auto st = f.next(std::string_view(block).substr(0, n));
+            ASSERT_EQ(st.kind, RequestFramer::Kind::Body);
+            EXPECT_EQ(st.size, n);
+            left -= n;
+        }
+        if (left == 0) {
+            auto next = f.next("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(next.kind, RequestFramer::Kind::Head);
+            EXPECT_EQ(f.head().target, "/next");
+        } else {
+            EXPECT_TRUE(f.inBody());
+        }
     }
 }
 
@@ -148,10 +192,25 @@ TEST(RequestHead, HostAndForwardedFields) {
               "GET /p?q=1 HTTP/1.1\r\nHost: Web.Localhost:8080\r\nAccept: */*\r\n"
               "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Host: Web.Localhost:8080\r\nX-Forwarded-Proto: http\r\n\r\n");
 
+    // An absolute-form target's authority wins over Host, and replaces it on the way on.
     RequestHead abs;
-    std::string proxyForm = "GET http://web.localhost:8080/x HTTP/1.1\r\n\r\n";
+    std::string proxyForm = "GET http://web.localhost:8080/x HTTP/1.1\r\nAccept: */*\r\nHost: dbg.localhost:8080\r\n\r\n";
     ASSERT_EQ(parseRequestHead(proxyForm, 65536, abs, used), HeadParse::Done);
     EXPECT_EQ(abs.hostValue(), "web.localhost:8080");
+    EXPECT_EQ(forwardedHead(abs, "10.0.0.1", abs.hostValue(), "https"),
+              "GET http://web.localhost:8080/x HTTP/1.1\r\nAccept: */*\r\nHost: web.localhost:8080\r\n"
+              "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Host: web.localhost:8080\r\nX-Forwarded-Proto: https\r\n\r\n");
+    RequestHead old;
+    std::string oldForm = "GET HTTP://Web.Localhost/ HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(parseRequestHead(oldForm, 65536, old, used), HeadParse::Done);
+    EXPECT_EQ(forwardedHead(old, "10.0.0.1", old.hostValue(), "http"),
+              "GET HTTP://Web.Localhost/ HTTP/1.0\r\nHost: Web.Localhost\r\n"
+              "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Host: Web.Localhost\r\nX-Forwarded-Proto: http\r\n\r\n");
+
+    // A bare LF is refused as soon as it arrives, not after a wait for a CRLF CRLF that never comes.
+    RequestHead lf;
+    EXPECT_EQ(parseRequestHead("GET / HTTP/1.1\nHost: x\n", 65536, lf, used), HeadParse::Bad);
+    EXPECT_EQ(parseRequestHead("GET / HTTP/1.1\r", 65536, lf, used), HeadParse::NeedMore);
 }
 
 TEST(RequestHead, BasicAuth) {
@@ -224,6 +283,18 @@ TEST(ResponseTracker, UpgradesAndUnfollowableBodies) {
     untilClose.expect("GET", false);
     untilClose.observe("HTTP/1.0 200 OK\r\n\r\nbody until the end");
     EXPECT_TRUE(untilClose.lost());
+
+    // An answer longer than any parser default is still followed to its end.
+    ResponseTracker large;
+    large.expect("GET", false);
+    large.expect("GET", false);
+    large.observe("HTTP/1.1 200 OK\r\nContent-Length: 52428800\r\n\r\n");
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 50; ++i) large.observe(block);
+    EXPECT_EQ(large.outstanding(), 1u);
+    large.observe("HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(large.outstanding(), 0u);
+    EXPECT_FALSE(large.lost());
 
     ResponseTracker unasked;
     unasked.observe("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");

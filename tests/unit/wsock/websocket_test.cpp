@@ -26,6 +26,7 @@
 #include "wsock/accept.h"
 #include "wsock/dial.h"
 #include "wsock/tcp_stream.h"
+#include "wsock/tls_stream.h"
 
 namespace halvarin::wsock {
 namespace {
@@ -815,6 +816,24 @@ asio::awaitable<void> tlsPeer(TlsServer& srv, std::shared_ptr<WebSocket>& out, S
     ready.fire();
 }
 
+// The same with the server side on our own TLS stream, as halvarin-server runs it.
+asio::awaitable<void> ownTlsPeer(TlsServer& srv, std::shared_ptr<WebSocket>& out, Signal& ready) {
+    auto [aec, sock] = co_await srv.acc.async_accept(kAwait);
+    if (aec) co_return;
+    TlsStream stream(std::move(sock), srv.ctx);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+    if (!hec) {
+        beast::flat_buffer buf;
+        UpgradeRequest req;
+        auto [rec, n] = co_await http::async_read(stream, buf, req, kAwait);
+        if (!rec && isWebSocketUpgrade(req)) {
+            auto ws = co_await acceptWebSocket(std::move(stream), req);
+            if (ws) out = *ws;
+        }
+    }
+    ready.fire();
+}
+
 asio::awaitable<void> exchange(WebSocket& client, WebSocket& server) {
     EXPECT_FALSE(co_await writeText(client, "ping over tls"));
     std::array<char, 64> b;
@@ -898,6 +917,96 @@ TEST(Tls, TrustedRootPassesAndTheHostIsChecked) {
         }
     });
 }
+
+// Writes `data` in pieces of the given sizes, in turn.
+asio::awaitable<error_code> writePieces(base::ByteStream& s, const std::string& data,
+                                        std::vector<std::size_t> sizes) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+        std::size_t n = std::min(sizes[i % sizes.size()], data.size() - at);
+        std::array<asio::const_buffer, 2> two{asio::buffer(data.data() + at, n / 2),
+                                              asio::buffer(data.data() + at + n / 2, n - n / 2)};
+        if (auto ec = co_await s.write(two)) co_return ec;
+        at += n;
+    }
+    co_return error_code{};
+}
+
+// Reads `want` bytes into `out`, `chunk` at most a read.
+asio::awaitable<error_code> readInto(base::ByteStream& s, std::size_t chunk, std::size_t want, std::string& out) {
+    std::vector<char> buf(chunk);
+    while (out.size() < want) {
+        auto [ec, n] = co_await s.readSome(asio::buffer(buf.data(), std::min(chunk, want - out.size())));
+        out.append(buf.data(), n);
+        if (ec) co_return ec;
+    }
+    co_return error_code{};
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// Bulk data both ways at once, in writes from one byte to several records
+// and reads of several sizes: every byte arrives, in order, and a close
+// after it reaches the other side as a clean end. The server side runs on
+// Asio's SSL stream and on ours.
+class TlsBulk : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TlsBulk, BothWaysAtOnceArrivesIntact) {
+    const bool ownServer = GetParam();
+    auto cert = wstest::makeSelfSignedCert("IP:127.0.0.1");
+    const std::string up = randomBytes(6 * 1024 * 1024 + 77, 1);
+    const std::string down = randomBytes(5 * 1024 * 1024 + 3, 2);
+    runCo([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TlsServer srv(ex, cert);
+        std::shared_ptr<WebSocket> server;
+        Signal ready(ex);
+        spawnPeer(ex, ownServer ? ownTlsPeer(srv, server, ready) : tlsPeer(srv, server, ready));
+        auto opts = testOptions();
+        opts.insecureSkipVerify = true;
+        auto r = co_await dial(base::Context(), urlOf("wss", srv.acc), opts);
+        co_await ready.wait();
+        if (!r || !server) {
+            ADD_FAILURE() << (r ? "server side failed" : r.error().text());
+            co_return;
+        }
+        auto mine = r->tls->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
+        auto theirs = server->tlsState()->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
+        EXPECT_TRUE(mine && theirs && *mine == *theirs);
+        std::string gotUp, gotDown;
+        // (Named, not braced in the call: g++ 12 cannot take a braced list inside co_await.)
+        std::vector<std::size_t> upSizes{1, 16385, 300000, 100, 65536, 1 << 20};
+        std::vector<std::size_t> downSizes{70000, 3, 16384, 262144};
+        auto ends = co_await (writePieces(*r->ws, up, upSizes) && writePieces(*server, down, downSizes) &&
+                              readInto(*server, 7000, up.size(), gotUp) &&
+                              readInto(*r->ws, 65536, down.size(), gotDown));
+        EXPECT_FALSE(std::get<0>(ends)) << std::get<0>(ends).message();
+        EXPECT_FALSE(std::get<1>(ends)) << std::get<1>(ends).message();
+        EXPECT_EQ(gotUp.size(), up.size());
+        EXPECT_TRUE(gotUp == up);
+        EXPECT_EQ(gotDown.size(), down.size());
+        EXPECT_TRUE(gotDown == down);
+        EXPECT_FALSE(std::get<2>(ends));
+        EXPECT_FALSE(std::get<3>(ends));
+        co_await r->ws->close();
+        auto [rest, end] = co_await readAll(*server, 4096);
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(end, asio::error::eof);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerSide, TlsBulk, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnStream" : "AsioStream"; });
 
 class KeyingMaterial : public ::testing::TestWithParam<int> {};
 

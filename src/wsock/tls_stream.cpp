@@ -1,0 +1,239 @@
+#include "wsock/tls_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace halvarin::wsock {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+// The BIO between OpenSSL and the stream's buffers.
+struct TlsBio {
+    static TlsStream::Buffers* of(BIO* b) { return static_cast<TlsStream::Buffers*>(BIO_get_data(b)); }
+
+    static int write(BIO* b, const char* data, std::size_t n, std::size_t* written) {
+        auto& out = of(b)->out;
+        out.insert(out.end(), reinterpret_cast<const unsigned char*>(data),
+                   reinterpret_cast<const unsigned char*>(data) + n);
+        *written = n;
+        return 1;
+    }
+
+    static int read(BIO* b, char* data, std::size_t n, std::size_t* got) {
+        TlsStream::Buffers* s = of(b);
+        BIO_clear_retry_flags(b);
+        std::size_t have = s->inEnd - s->inBegin;
+        if (have == 0) {
+            BIO_set_retry_read(b);  // nothing yet, not the end
+            *got = 0;
+            return 0;
+        }
+        std::size_t take = std::min(n, have);
+        std::memcpy(data, s->in.data() + s->inBegin, take);
+        s->inBegin += take;
+        *got = take;
+        return 1;
+    }
+
+    static long ctrl(BIO* b, int cmd, long, void*) {
+        switch (cmd) {
+            case BIO_CTRL_FLUSH: return 1;
+            case BIO_CTRL_PENDING: return static_cast<long>(of(b)->inEnd - of(b)->inBegin);
+            case BIO_CTRL_WPENDING: return static_cast<long>(of(b)->out.size());
+            default: return 0;
+        }
+    }
+
+    static BIO_METHOD* method() {
+        static BIO_METHOD* m = [] {
+            BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "halvarin tls");
+            if (!meth) throw std::bad_alloc();
+            BIO_meth_set_write_ex(meth, write);
+            BIO_meth_set_read_ex(meth, read);
+            BIO_meth_set_ctrl(meth, ctrl);
+            return meth;
+        }();
+        return m;
+    }
+};
+
+TlsStream::TlsStream(const executor_type& ex, asio::ssl::context& ctx) : TlsStream(tcp::socket(ex), ctx) {}
+
+TlsStream::TlsStream(tcp::socket sock, asio::ssl::context& ctx)
+    : sock_(std::move(sock)),
+      bufs_(std::make_unique<Buffers>()),
+      flushed_(sock_.get_executor(), asio::steady_timer::time_point::max()) {
+    ssl_ = SSL_new(ctx.native_handle());
+    if (!ssl_) throw std::bad_alloc();
+    BIO* bio = BIO_new(TlsBio::method());
+    if (!bio) {
+        SSL_free(ssl_);
+        throw std::bad_alloc();
+    }
+    BIO_set_data(bio, bufs_.get());
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);  // one reference, for reading and writing
+}
+
+TlsStream::TlsStream(TlsStream&& o) noexcept
+    : sock_(std::move(o.sock_)),
+      ssl_(std::exchange(o.ssl_, nullptr)),
+      bufs_(std::move(o.bufs_)),
+      flushed_(std::move(o.flushed_)),
+      writeErr_(o.writeErr_),
+      flushing_(o.flushing_) {}
+
+TlsStream::~TlsStream() {
+    if (ssl_) SSL_free(ssl_);
+}
+
+error_code TlsStream::sslError(int ret) {
+    int e = SSL_get_error(ssl_, ret);
+    unsigned long err = ERR_get_error();
+    ERR_clear_error();
+    if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    if (err != 0) return error_code(static_cast<int>(err), asio::error::get_ssl_category());
+    return asio::ssl::error::unexpected_result;
+}
+
+error_code TlsStream::encrypt(const void* data, std::size_t n) {
+    ERR_clear_error();
+    std::size_t written = 0;
+    // Our BIO never pushes back, so the whole piece becomes records at once.
+    int r = SSL_write_ex(ssl_, data, n, &written);
+    if (r != 1) return sslError(r);
+    return {};
+}
+
+asio::awaitable<error_code> TlsStream::flush() {
+    // One socket writer at a time: a later caller waits, and finds its
+    // records already sent by the one before it.
+    while (flushing_) co_await flushed_.async_wait(kAwait);
+    if (writeErr_) co_return writeErr_;
+    flushing_ = true;
+    error_code ec;
+    Buffers& b = *bufs_;
+    while (!b.out.empty()) {
+        b.sending.swap(b.out);
+        auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(b.sending), kAwait);
+        b.sending.clear();
+        if (wec) {
+            ec = wec;
+            break;
+        }
+    }
+    // A burst may have grown the buffers far; an idle connection keeps little.
+    if (b.sending.capacity() > kMaxWrite * 2) std::vector<unsigned char>().swap(b.sending);
+    flushing_ = false;
+    if (ec) writeErr_ = ec;
+    flushed_.cancel();
+    co_return ec;
+}
+
+asio::awaitable<error_code> TlsStream::fill() {
+    Buffers& b = *bufs_;
+    // Keep what OpenSSL has not taken yet at the front, and read behind it.
+    if (b.inBegin == b.inEnd) {
+        b.inBegin = b.inEnd = 0;
+    } else if (b.inBegin > 0 && b.in.size() - b.inEnd < kReadChunk / 4) {
+        std::memmove(b.in.data(), b.in.data() + b.inBegin, b.inEnd - b.inBegin);
+        b.inEnd -= b.inBegin;
+        b.inBegin = 0;
+    }
+    if (b.in.size() - b.inEnd < kReadChunk / 4) b.in.resize(std::max(b.in.size() * 2, kReadChunk));
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(b.in.data() + b.inEnd, b.in.size() - b.inEnd), kAwait);
+    // The peer left without close_notify: the data may be cut short.
+    if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
+    if (ec) co_return ec;
+    b.inEnd += n;
+    co_return error_code{};
+}
+
+asio::awaitable<error_code> TlsStream::handshake(asio::ssl::stream_base::handshake_type type) {
+    if (type == asio::ssl::stream_base::client) {
+        SSL_set_connect_state(ssl_);
+    } else {
+        SSL_set_accept_state(ssl_);
+    }
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_do_handshake(ssl_);
+        int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        error_code fatal;
+        if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) fatal = sslError(r);
+        // Send what the handshake made, the alert of a failed one included.
+        if (!bufs_->out.empty()) {
+            auto ec = co_await flush();
+            if (ec && !fatal) co_return ec;
+        }
+        if (fatal) co_return fatal;
+        if (e == SSL_ERROR_NONE) co_return error_code{};
+        if (e == SSL_ERROR_WANT_READ) {
+            if (auto ec = co_await fill()) co_return ec;
+        }
+    }
+}
+
+asio::awaitable<error_code> TlsStream::shutdown() {
+    ERR_clear_error();
+    int r = SSL_shutdown(ssl_);
+    error_code fatal;
+    if (r < 0) {
+        int e = SSL_get_error(ssl_, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) fatal = sslError(r);
+    }
+    auto ec = co_await flush();
+    co_return fatal ? fatal : ec;
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::read(ReadTarget t) {
+    if (t.count == 0) co_return std::tuple{error_code{}, std::size_t{0}};
+    std::size_t total = 0;
+    std::size_t part = 0;
+    for (;;) {
+        // Decrypt every whole record already here into the caller's buffers.
+        while (part < t.count) {
+            auto& b = t.parts[part];
+            ERR_clear_error();
+            std::size_t n = 0;
+            int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+            if (r == 1) {
+                total += n;
+                b += n;
+                if (b.size() == 0) ++part;
+                continue;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_WANT_READ) break;
+            // Data first; the end or the failure is sticky and comes with the next read.
+            if (total > 0) break;
+            co_return std::tuple{sslError(r), std::size_t{0}};
+        }
+        // Reading can make records of its own (a key update, a ticket
+        // acknowledgement); they leave now unless a writer is at it already.
+        if (!bufs_->out.empty() && !flushing_) {
+            if (auto ec = co_await flush(); ec && total == 0) co_return std::tuple{ec, std::size_t{0}};
+        }
+        if (total > 0) co_return std::tuple{error_code{}, total};
+        if (auto ec = co_await fill()) co_return std::tuple{ec, std::size_t{0}};
+    }
+}
+
+}  // namespace halvarin::wsock
