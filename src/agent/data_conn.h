@@ -84,7 +84,9 @@ public:
     /// Half-close: no more writes to the local service.
     void closeWrite();
     void close();
-    void abort() override { close(); }
+    /// Closes with a reset: the local service must not take a connection cut
+    /// by a failure for one that ended cleanly.
+    void abort() override;
 
 private:
     boost::asio::ip::tcp::socket sock_;

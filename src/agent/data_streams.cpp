@@ -149,6 +149,12 @@ void localConn::close() {
     sock_.close(ec);
 }
 
+void localConn::abort() {
+    boost::system::error_code ec;
+    if (sock_.is_open()) sock_.set_option(asio::socket_base::linger(true, 0), ec);
+    sock_.close(ec);
+}
+
 // ---------------------------------------------------------------------------
 // chanListener.
 

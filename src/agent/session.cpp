@@ -164,7 +164,9 @@ asio::awaitable<std::pair<base::Duration, Error>> Agent::runSession(base::Contex
 
     base::Context netCtx;
     dialed->ws->bindContext(netCtx);
-    auto ys = mux::Session::start(mux::Role::Client, std::make_unique<sharedByteStream>(dialed->ws), mux::Config{});
+    mux::Config muxConfig;
+    static_cast<mux::Settings&>(muxConfig) = tuning_.mux;
+    auto ys = mux::Session::start(mux::Role::Client, std::make_unique<sharedByteStream>(dialed->ws), muxConfig);
     if (!ys) {
         netCtx.cancel();
         dialed->ws->abort();

@@ -80,7 +80,7 @@ asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localCon
         if (abortedBoth) return;
         abortedBoth = true;
         c->abort();
-        local->close();
+        local->abort();
     };
     // Public side to local service. The public side's FIN becomes a
     // half-close of the local connection.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/duration.h"
+#include "mux/settings.h"
 
 namespace halvarin::agent {
 
@@ -30,6 +31,9 @@ struct runTuning {
     base::Duration transportCloseWait = std::chrono::seconds(2);
     /// How long a teardown waits for data streams to finish.
     base::Duration dataDrainWait = std::chrono::seconds(5);
+    /// The multiplexer's settings for each session (keep-alive, write timeout,
+    /// windows); tests shorten the keep-alive to see a dead link sooner.
+    mux::Settings mux;
     /// Extra trusted root certificates (PEM) for the broker and the tunnel server.
     std::string rootCAsPEM;
 

@@ -263,6 +263,14 @@ inline unsigned short closedPort() {
     return a.local_endpoint().port();
 }
 
+/// Wakes a thread blocked in acc's accept with one last connection.
+inline void wakeAccept(const tcp::acceptor& acc) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(acc.local_endpoint(), ec);
+}
+
 /// A blocking client socket to 127.0.0.1:port whose reads give up after 20 s.
 inline tcp::socket connectLoopback(asio::io_context& io, unsigned short port) {
     tcp::socket s(io);
@@ -273,6 +281,31 @@ inline tcp::socket connectLoopback(asio::io_context& io, unsigned short port) {
     return s;
 }
 
+/// What one side of a connection received, and how it ended.
+struct Received {
+    std::size_t bytes = 0;
+    std::string sha;
+    boost::system::error_code end;
+};
+
+/// Reads until the connection ends, hashing what arrives.
+inline Received receiveStream(tcp::socket& s) {
+    Received r;
+    Sha256 h;
+    char buf[65536];
+    for (;;) {
+        boost::system::error_code ec;
+        auto n = s.read_some(asio::buffer(buf), ec);
+        h.add(buf, n);
+        r.bytes += n;
+        if (ec) {
+            r.end = ec;
+            break;
+        }
+    }
+    r.sha = h.hex();
+    return r;
+}
 /// Reads until the peer ends the connection; what arrived and how it ended.
 inline std::pair<std::string, boost::system::error_code> readToEnd(tcp::socket& s) {
     std::string out;

@@ -25,11 +25,7 @@ public:
     }
     ~LocalService() {
         stopping_ = true;
-        // Wake the accept with one last connection.
-        asio::io_context io;
-        tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect(acc_.local_endpoint(), ec);
+        wakeAccept(acc_);
         th_.join();
     }
     unsigned short port() const { return acc_.local_endpoint().port(); }
@@ -79,24 +75,8 @@ TEST(TCPForwarding, EchoAndHundredMegabytesBothWays) {
     // reaches the service, whose own end comes back after the last byte.
     constexpr std::size_t kBlocks = 1600;
     auto s = connectLoopback(io, tn.tcpPort("echo"));
-    std::string gotSha;
-    std::size_t got = 0;
-    boost::system::error_code endedWith;
-    std::thread reader([&] {
-        Sha256 h;
-        char buf[65536];
-        for (;;) {
-            boost::system::error_code ec;
-            auto n = s.read_some(asio::buffer(buf), ec);
-            h.add(buf, n);
-            got += n;
-            if (ec) {
-                endedWith = ec;
-                break;
-            }
-        }
-        gotSha = h.hex();
-    });
+    Received back;
+    std::thread reader([&] { back = receiveStream(s); });
     std::string b;
     for (std::size_t i = 0; i < kBlocks; ++i) {
         fillBlock(b, i);
@@ -104,9 +84,9 @@ TEST(TCPForwarding, EchoAndHundredMegabytesBothWays) {
     }
     s.shutdown(tcp::socket::shutdown_send);
     reader.join();
-    EXPECT_EQ(got, kBlocks * kBlock);
-    EXPECT_EQ(endedWith, asio::error::eof);
-    EXPECT_EQ(gotSha, blocksSha(kBlocks));
+    EXPECT_EQ(back.bytes, kBlocks * kBlock);
+    EXPECT_EQ(back.end, asio::error::eof);
+    EXPECT_EQ(back.sha, blocksSha(kBlocks));
 
     EXPECT_TRUE(tn.waitConnsClosed());
     EXPECT_EQ(tn.agent().Status().ConnsTotal, 2);
