@@ -99,6 +99,8 @@ private:
         if (aborted_) return;
         aborted_ = true;
         boost::system::error_code ec;
+        // A reset, not a FIN: the visitor must not take a cut stream for a complete one.
+        lowest(sock_).set_option(tcp::socket::linger(true, 0), ec);
         lowest(sock_).close(ec);
         if (streamOpen_) stream_.reset();
         ev_.notify();

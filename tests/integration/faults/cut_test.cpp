@@ -156,7 +156,6 @@ TEST(KilledMidTransfer, ServerDropsTheSession) { cutMidTransfer(Fault::ServerDro
 TEST(KilledMidTransfer, ServerStopsAndStartsAgain) { cutMidTransfer(Fault::ServerStops); }
 
 TEST(KilledMidTransfer, TCPStreamIsResetWhenTheAgentIsLost) {
-    GTEST_SKIP() << "halvarin-server ends a public TCP connection whose agent stream is lost with a FIN, not a reset";
     // The server is alive and knows the stream was cut: its visitor must not
     // see the end of a stream that merely stopped.
     for (Fault fault : {Fault::AgentLinkReset, Fault::ServerDropsSession}) {
@@ -242,8 +241,9 @@ TEST(DeadLink, DetectedWithinTheKeepAliveAndHealed) {
     // than the next ping plus its wait (with room for a busy machine).
     EXPECT_GE(detected, kPingTimeout - kKeepAlive);
     EXPECT_LE(detected, kKeepAlive + kPingTimeout + 1500ms);
+    // The error event may follow the state change by a moment.
+    ASSERT_TRUE(rig.tn.h().waitCount(EventType::Error, 1));
     auto errs = rig.tn.h().errors();
-    ASSERT_FALSE(errs.empty());
     std::printf("the session ended with: %s\n", errs.front().c_str());
     EXPECT_TRUE(rig.tn.waitConnsClosed());
 

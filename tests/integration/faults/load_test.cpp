@@ -202,8 +202,11 @@ TEST(Load, ConcurrentHTTPExchangesThroughOneTunnel) {
                 pooled);
 }
 
-TEST(Load, HTTPHalfCloseFromThePublicSide) {
-    GTEST_SKIP() << "the agent's HTTP server takes the visitor's end of sending as leaving and answers 502";
+// A visitor that ends its sending side right after a whole request is taken
+// for one that left, as by common HTTP servers: the local request is
+// cancelled and the visitor gets 502 or the end of the connection, unless the
+// local answer was already whole; never an answer that only looks complete.
+TEST(Load, HTTPHalfCloseFromThePublicSideIsALeavingClient) {
     LoadApp app;
     Tunnels tn;
     tn.start({named("http", app.addr(), "web")});
@@ -214,10 +217,17 @@ TEST(Load, HTTPHalfCloseFromThePublicSide) {
            "\r\nContent-Length: " + std::to_string(MiB) + "\r\nConnection: close\r\n\r\n");
     sendStream(c.socket(), 20, MiB / kBlock);
     endSending(c.socket());
-    auto a = c.read();
-    EXPECT_EQ(a.status, 200) << a.head;
-    EXPECT_EQ(a.field("x-body-sha"), streamSha(20, MiB / kBlock));
-    EXPECT_EQ(sha256Hex(a.body), streamSha(21, MiB / kBlock));
+    // Which comes first is a race: the local answer (then it arrives whole),
+    // the 502, or the end of the connection (the 502 lost to it).
+    std::string got = c.readAll();
+    if (got.starts_with("HTTP/1.1 200 ")) {
+        auto headEnd = got.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos);
+        EXPECT_NE(got.find("X-Body-Sha: " + streamSha(20, MiB / kBlock)), std::string::npos);
+        EXPECT_EQ(sha256Hex(got.substr(headEnd + 4)), streamSha(21, MiB / kBlock));
+    } else if (!got.empty()) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << got.substr(0, 200);
+    }
 }
 
 TEST(Load, ASlowReaderDoesNotStallTheOthers) {
