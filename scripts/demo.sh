@@ -50,7 +50,9 @@ cat <<MSG
 
   When the agent says "Forwarding", open the public URL:
       curl http://demo.localhost:$server_port/
-  (or open it in a browser). Press Ctrl+C to stop the agent, the server and the app.
+  (or open it in a browser). The agent's screen lists each request; its request
+  inspector (the "Web Interface" line, http://127.0.0.1:4040 unless that port is
+  taken) shows and replays them. Press Ctrl+C to stop the agent, the server and the app.
 
 MSG
 
