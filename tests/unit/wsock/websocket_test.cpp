@@ -798,29 +798,14 @@ struct TlsServer {
     tcp::acceptor acc;
 };
 
-// TLS, then the upgrade through acceptWebSocket. `out` gets the server's stream.
+// TLS, then the upgrade through acceptWebSocket. `out` gets the server's
+// stream. The server side runs on Asio's SSL stream, or on ours as
+// halvarin-server runs it.
+template <class Stream = ssl::stream<tcp::socket>>
 asio::awaitable<void> tlsPeer(TlsServer& srv, std::shared_ptr<WebSocket>& out, Signal& ready) {
     auto [aec, sock] = co_await srv.acc.async_accept(kAwait);
     if (aec) co_return;
-    ssl::stream<tcp::socket> stream(std::move(sock), srv.ctx);
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
-    if (!hec) {
-        beast::flat_buffer buf;
-        UpgradeRequest req;
-        auto [rec, n] = co_await http::async_read(stream, buf, req, kAwait);
-        if (!rec && isWebSocketUpgrade(req)) {
-            auto ws = co_await acceptWebSocket(std::move(stream), req);
-            if (ws) out = *ws;
-        }
-    }
-    ready.fire();
-}
-
-// The same with the server side on our own TLS stream, as halvarin-server runs it.
-asio::awaitable<void> ownTlsPeer(TlsServer& srv, std::shared_ptr<WebSocket>& out, Signal& ready) {
-    auto [aec, sock] = co_await srv.acc.async_accept(kAwait);
-    if (aec) co_return;
-    TlsStream stream(std::move(sock), srv.ctx);
+    Stream stream(std::move(sock), srv.ctx);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
     if (!hec) {
         beast::flat_buffer buf;
@@ -971,7 +956,7 @@ TEST_P(TlsBulk, BothWaysAtOnceArrivesIntact) {
         TlsServer srv(ex, cert);
         std::shared_ptr<WebSocket> server;
         Signal ready(ex);
-        spawnPeer(ex, ownServer ? ownTlsPeer(srv, server, ready) : tlsPeer(srv, server, ready));
+        spawnPeer(ex, ownServer ? tlsPeer<TlsStream>(srv, server, ready) : tlsPeer(srv, server, ready));
         auto opts = testOptions();
         opts.insecureSkipVerify = true;
         auto r = co_await dial(base::Context(), urlOf("wss", srv.acc), opts);
