@@ -191,7 +191,7 @@ void putBodyText(json::object& o, std::string_view data) {
     }
 }
 
-json::object harContent(const capturedBody& b, const httpd::Header& h, std::int64_t limit, bool upgraded, bool open) {
+json::object harContent(const capturedBody& b, const httpd::Header& h, std::int64_t limit, bool upgraded) {
     json::object c;
     std::vector<std::string> notes;
     std::string data = b.data;
@@ -214,7 +214,6 @@ json::object harContent(const capturedBody& b, const httpd::Header& h, std::int6
     c["mimeType"] = std::string(h.get("Content-Type"));
     if (!data.empty()) putBodyText(c, data);
     if (b.truncated) notes.push_back(truncationNote(b));
-    else if (!b.eof && b.size > 0 && !open) notes.push_back("not fully received");
     if (upgraded) notes.push_back("WebSocket connection: frames are not captured");
     if (!notes.empty()) {
         std::string s;
@@ -267,7 +266,7 @@ json::object harEntry(const detailSource& x, const secretRule& rule, bool reveal
     resp["httpVersion"] = httpVersion;
     resp["cookies"] = harResponseCookies(x.respHeader, reveal);
     resp["headers"] = harHeaders(x.respHeader, rule, reveal, nullptr);
-    resp["content"] = harContent(x.respBody, x.respHeader, limit, s.Upgraded, s.Open);
+    resp["content"] = harContent(x.respBody, x.respHeader, limit, s.Upgraded);
     resp["redirectURL"] = std::string(x.respHeader.get("Location"));
     resp["headersSize"] = -1;
     resp["bodySize"] = x.respBody.size;

@@ -506,6 +506,7 @@ TEST(Inspector, HARExportWithSecretsMasked) {
     EXPECT_EQ(qs[1].at("name").as_string(), "q");
     EXPECT_EQ(qs[1].at("value").as_string(), "a b c");
     EXPECT_EQ(page.at("response").at("content").at("text").as_string(), "page");
+    EXPECT_FALSE(page.at("response").at("content").as_object().contains("comment")) << "a whole answer has no note";
     EXPECT_EQ(page.at("timings").at("wait").as_double(), page.at("time").as_double());
     auto all = json::serialize(har);
     for (auto secret : {"abc.def.ghi", "s3cr3t", "k-123", "sess-9"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
