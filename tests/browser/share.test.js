@@ -41,6 +41,7 @@ describe('HAR export, secrets and edit-and-replay against a running agent', () =
     if (withSecrets) {
       await page.check('#har-secrets');
       assert.equal(await page.isVisible('#har-warning'), true);
+      await shot(page, 'har-export-with-secrets');
     }
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#har-download')]);
     const file = path.join(sys.dir, 'export-' + Date.now() + '.har');
@@ -169,6 +170,7 @@ describe('HAR export, secrets and edit-and-replay against a running agent', () =
     assert.match(headerText, new RegExp('^X-Api-Key: ' + MASK + ' \\(10 bytes\\)$', 'm'));
     assert.ok(!headerText.includes('hook-key-1'));
     await page.fill('#edit-body', '{"amount":2,"who":"ann"}');
+    await shot(page, 'edit-and-replay');
     const count = sys.app.seen.length;
     await page.click('#edit-send');
     await page.waitForSelector('#edit-dialog', { state: 'hidden' });
