@@ -38,9 +38,11 @@ describe('HAR export, secrets and edit-and-replay against a running agent', () =
     await page.click('#export-har');
     await page.waitForSelector('#har-menu:not([hidden])');
     assert.equal(await page.isChecked('#har-secrets'), false, 'an export starts without secrets');
+    assert.equal(await page.isVisible('#har-masked'), true);
     if (withSecrets) {
       await page.check('#har-secrets');
       assert.equal(await page.isVisible('#har-warning'), true);
+      assert.equal(await page.isVisible('#har-masked'), false);
       await shot(page, 'har-export-with-secrets');
     }
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#har-download')]);

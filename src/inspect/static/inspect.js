@@ -1599,6 +1599,7 @@
     const on = ui.harSecrets.checked;
     ui.harDownload.href = harHref(on);
     ui.harWarning.hidden = !on;
+    ui.harMasked.hidden = on;
     ui.harDownload.textContent = on ? 'Download with secrets' : 'Download HAR';
   }
 
@@ -2097,6 +2098,7 @@
       editHeaders: $('edit-headers'), editBody: $('edit-body'), editNote: $('edit-note'), editSend: $('edit-send'),
       editCancel: $('edit-cancel'), harButton: $('export-har'), harMenu: $('har-menu'), harScope: $('har-scope'),
       harSecrets: $('har-secrets'), harWarning: $('har-warning'), harDownload: $('har-download'),
+      harMasked: $('har-masked'),
     };
     ui.list.addEventListener('click', (ev) => {
       const row = ev.target.closest ? ev.target.closest('li.row') : null;
