@@ -41,18 +41,22 @@ install(FILES ${HV_GEN}/halvarin.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/
 # halvarin-server: the tunnel server and its service.
 install(TARGETS halvarin-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 install(FILES ${HV_GEN}/halvarin-server.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
-install(FILES ${HV_GEN}/halvarin-server.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system COMPONENT server)
+install(FILES ${HV_GEN}/halvarin-server.service DESTINATION lib/systemd/system COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/halvarin-server.default DESTINATION ${HV_SYSCONFDIR}/default
         RENAME halvarin-server COMPONENT server)
 
+# Each package's copyright and Debian changelog; the changelog and the lintian
+# overrides only go into the packages (cpack asks for each component by name).
 foreach(comp_pkg agent:halvarin server:halvarin-server)
   string(REPLACE ":" ";" cp ${comp_pkg})
   list(GET cp 0 comp)
   list(GET cp 1 pkg)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${HV_GEN}/changelog.Debian.gz
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg} COMPONENT ${comp})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg}
+          COMPONENT ${comp})
+  install(FILES ${HV_GEN}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${pkg}
+          COMPONENT ${comp} EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-          RENAME ${pkg} COMPONENT ${comp})
+          RENAME ${pkg} COMPONENT ${comp} EXCLUDE_FROM_ALL)
 endforeach()
 
 # ---- Debian packages --------------------------------------------------------
