@@ -69,7 +69,6 @@ has_flags "$server_page" "$server_help" "halvarin-server"
 commands=$("$bin/halvarin" __complete "")
 [[ -n $commands ]] || fail "halvarin lists no commands"
 for c in $commands; do
-  [[ $c == help ]] && continue
   grep -qE "^ +halvarin $c( |$)" <<<"$agent_page" || fail "halvarin $c has no section in the manual page"
   has_flags "$agent_page" "$("$bin/halvarin" "$c" --help)" "halvarin $c"
   for s in $("$bin/halvarin" __complete "$c" ""); do
@@ -92,6 +91,11 @@ PATH=$bin:$PATH XDG_DATA_DIRS=$root/usr/share bash --norc --noprofile -c '
   "$fn" halvarin ht halvarin
   [[ "${COMPREPLY[*]}" == http ]] || { echo "halvarin ht completes to: ${COMPREPLY[*]:-nothing}"; exit 1; }
 ' || fail "bash completion"
+for sh in bash:bash-completion/completions/halvarin zsh:zsh/vendor-completions/_halvarin \
+  fish:fish/vendor_completions.d/halvarin.fish; do
+  "$bin/halvarin" completion "${sh%%:*}" | cmp -s - "$root/usr/share/${sh#*:}" ||
+    fail "the installed ${sh%%:*} completion differs from \"halvarin completion ${sh%%:*}\""
+done
 command -v zsh >/dev/null && { zsh -n "$root/usr/share/zsh/vendor-completions/_halvarin" || fail "zsh completion"; }
 command -v fish >/dev/null && { fish -n "$root/usr/share/fish/vendor_completions.d/halvarin.fish" || fail "fish completion"; }
 echo "bash completion: halvarin ht -> http"
