@@ -39,6 +39,7 @@ struct Cli {
     std::string authtoken;
     std::string server;
     std::string webAddr;
+    std::vector<std::string> secretHeaders;
     std::string logDest;
     std::string logLevel;
     std::string logFormat;

@@ -103,6 +103,9 @@ std::unique_ptr<Command> Cli::rootCmd() {
     pf.addString(&webAddr, "web-addr", "",
                  "request inspector address: host:port, or a port (127.0.0.1), or \"false\" to disable it; only a "
                  "named interface such as 0.0.0.0:4040 exposes it to the network (default 127.0.0.1:4040)");
+    pf.addStringArray(&secretHeaders, "secret-header",
+                      "one more request or response header whose value the request inspector masks, like "
+                      "Authorization and Cookie (repeatable)");
     pf.addString(&logDest, "log", "none", "where to write logs: stdout, stderr, none or a file path");
     pf.addString(&logLevel, "log-level", "info", "log level: debug, info, warn or error");
     pf.addString(&logFormat, "log-format", "text", "log format: text or json");
@@ -123,6 +126,7 @@ std::unique_ptr<Command> Cli::rootCmd() {
         "  authtoken: " + prefix() + "...",
         "  server_url: " + defaultServer(),
         "  web_addr: 127.0.0.1:4040        # \"false\" disables the request inspector",
+        "  inspect_secret_headers: [X-Session]  # masked in the inspector like Authorization",
         "  tunnels:",
         "    web:",
         "      proto: http",

@@ -31,6 +31,7 @@ struct runConfig {
     std::string ServerURL;
     std::string AuthToken;
     std::string WebAddr;  ///< Empty: no inspector.
+    std::vector<std::string> SecretHeaders;  ///< more headers the inspector masks (file, then flags)
     bool Insecure = false;
     logOptions Log;
     std::vector<agent::TunnelSpec> Tunnels;

@@ -78,6 +78,7 @@ Error Cli::runTunnels(const base::Context& ctx, const runConfig& rc) {
             webNote = "unavailable";
         } else {
             inspector = std::move(*started);
+            inspector->SetSecretHeaders(rc.SecretHeaders);
             logger.info("request inspector listening", {{"url", inspector->URL()}, {"addr", inspector->Addr()}});
             if (inspector->PublicBind()) {
                 std::string bound = inspector->Addr();

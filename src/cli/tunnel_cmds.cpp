@@ -312,6 +312,12 @@ base::Result<runConfig> TunnelCommands::buildRunConfig(const std::string& path, 
     rc.ServerURL = server->value;
     rc.AuthToken = token.value;
     rc.WebAddr = web->value;
+    rc.SecretHeaders = cfg.InspectSecretHeaders;
+    for (const auto& h : c_.secretHeaders) {
+        if (!config::ValidHeaderName(trimmed(h)))
+            return fail(Error::msg("--secret-header " + base::quote(h) + ": must be a header name such as X-Session"));
+        rc.SecretHeaders.push_back(trimmed(h));
+    }
     rc.Insecure = c_.insecure;
     rc.Log = *log;
     rc.Tunnels = specs;

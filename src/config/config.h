@@ -35,6 +35,7 @@ struct Config {
     std::string AuthToken;                    ///< authtoken: authtoken or API key
     std::string ServerURL;                    ///< server_url
     std::string WebAddr;                      ///< web_addr: inspector address, or "false"
+    std::vector<std::string> InspectSecretHeaders; ///< inspect_secret_headers: more headers the inspector masks
     std::map<std::string, TunnelDef> Tunnels; ///< tunnels, by name
 
     friend bool operator==(const Config&, const Config&) = default;

@@ -42,6 +42,8 @@ public:
                 str(p.value, "server_url", cfg.ServerURL);
             } else if (key == "web_addr") {
                 str(p.value, "web_addr", cfg.WebAddr);
+            } else if (key == "inspect_secret_headers") {
+                strings(p.value, "inspect_secret_headers", cfg.InspectSecretHeaders);
             } else if (key == "tunnels") {
                 tunnels(p.value, cfg.Tunnels);
             } else {
@@ -376,6 +378,11 @@ Node toNode(const Config& cfg) {
     if (!cfg.AuthToken.empty()) add(root, "authtoken", Node::scalar(cfg.AuthToken));
     if (!cfg.ServerURL.empty()) add(root, "server_url", Node::scalar(cfg.ServerURL));
     if (!cfg.WebAddr.empty()) add(root, "web_addr", Node::scalar(cfg.WebAddr));
+    if (!cfg.InspectSecretHeaders.empty()) {
+        Node seq = Node::sequence();
+        for (const std::string& h : cfg.InspectSecretHeaders) seq.children.push_back(Node::scalar(h));
+        add(root, "inspect_secret_headers", std::move(seq));
+    }
     if (!cfg.Tunnels.empty()) {
         Node t = Node::mapping();
         for (const auto& [name, def] : cfg.Tunnels) add(t, name, tunnelNode(def));

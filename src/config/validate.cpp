@@ -179,6 +179,15 @@ void validateTunnel(std::vector<std::string>& problems, const std::string& name,
     }
 }
 
+bool ValidHeaderName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (c >= 0x80 || !ok) return false;
+    }
+    return true;
+}
+
 Error Validate(const Config& cfg) {
     std::vector<std::string> problems;
     if (hasNotTokenChar(cfg.AuthToken)) {
@@ -188,6 +197,10 @@ Error Validate(const Config& cfg) {
         if (auto u = NormalizeServerURL(cfg.ServerURL); !u) problems.push_back("server_url: " + u.error().text());
     }
     if (Error e = checkWebAddr(cfg.WebAddr)) problems.push_back(fmt::format("web_addr {}: {}", quote(cfg.WebAddr), e.text()));
+    for (std::size_t k = 0; k < cfg.InspectSecretHeaders.size(); ++k) {
+        if (!ValidHeaderName(cfg.InspectSecretHeaders[k]))
+            problems.push_back(fmt::format("inspect_secret_headers[{}] must be a header name such as X-Session", k));
+    }
     for (const auto& [name, def] : cfg.Tunnels) validateTunnel(problems, name, def);
     if (problems.empty()) return {};
     return Error::make<ValidationError>(std::move(problems));

@@ -35,6 +35,8 @@ base::Error checkLocalAddr(std::string_view addr, bool urlAllowed);
 base::Error checkPort(std::string_view text);
 /// Empty, "false", a port or host:port.
 base::Error checkWebAddr(std::string_view text);
+/// An HTTP field name: one or more token characters.
+bool ValidHeaderName(std::string_view name);
 /// Unicode white space or a control character (U+0000-001F, U+007F-009F).
 bool notTokenChar(char32_t c);
 /// 1 to 64 bytes of ASCII letters, digits, ".", "_" or "-", starting with a letter or digit.

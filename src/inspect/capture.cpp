@@ -396,6 +396,8 @@ std::shared_ptr<exchange> begin(Inspector::Impl& i, const std::string& tunnel, h
     return x;
 }
 
+void setEdited(exchange& x, std::vector<std::string> edited) { x.e->edited = std::move(edited); }
+
 asio::awaitable<void> run(std::shared_ptr<exchange> x, const httpd::Handler& next) {
     std::exception_ptr failure;
     // The handler reads the body through the tee; the request gets its own

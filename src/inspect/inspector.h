@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -52,6 +53,10 @@ public:
     /// Wraps next (the tunnel's bare forwarding handler) so that every
     /// exchange is captured; next is also kept as tunnel's replay handler.
     httpd::Handler Middleware(const std::string& tunnel, httpd::Handler next);
+
+    /// Adds header names (any case) whose values the page, Copy as cURL and
+    /// the default HAR export show masked, besides the built-in ones.
+    void SetSecretHeaders(const std::vector<std::string>& names);
 
     struct Impl;
     /// The state behind the inspector (for the module's own code and tests).

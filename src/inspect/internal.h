@@ -75,6 +75,7 @@ struct entry {
     bool upgraded = false;
     bool open = false;
     std::string err;
+    std::vector<std::string> edited;  ///< what an edited replay changed: "method", "target", "headers", "body"
     std::int64_t mem = 0;
 };
 using entryPtr = std::shared_ptr<entry>;
@@ -141,6 +142,7 @@ struct Summary {
     std::string ReplayNote;
     bool Hijacked = false, Upgraded = false, Open = false;
     std::string Error;
+    std::vector<std::string> Edited;
 };
 
 /// How one body is presented.
@@ -258,6 +260,24 @@ struct ring {
 /// The memory estimate of an entry.
 std::int64_t memSize(const entry& e);
 
+// ---- secret headers
+
+/// The headers whose values are shown masked: a fixed set, names ending in
+/// one of the fixed suffixes, and names added by the user (lower case).
+struct secretRule {
+    std::vector<std::string> extra;
+    bool secret(std::string_view name) const;
+    /// The fixed mask with the value's length in bytes.
+    static std::string mask(std::string_view value);
+};
+const std::vector<std::string>& defaultSecretHeaders();
+const std::vector<std::string>& secretSuffixes();
+
+/// The pairs of a raw query string, percent-decoded ("+" is a blank).
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+/// The page's filter rule: every blank-separated token must match.
+bool filterMatches(const Summary& s, std::string_view filter);
+
 // ---- the inspector's state
 
 struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
@@ -275,6 +295,7 @@ struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
     std::unordered_map<std::string, entryPtr> byID;
     std::unordered_map<std::string, httpd::Handler> handlers;
     broker events;
+    secretRule secrets;  // under mu
     std::atomic<int> replaysRunning{0};
     httpd::Handler handler;
 
@@ -330,6 +351,8 @@ std::shared_ptr<exchange> begin(Inspector::Impl& i, const std::string& tunnel, h
 /// Runs next on the exchange and records the outcome; an abnormal end is
 /// recorded and then rethrown.
 asio::awaitable<void> run(std::shared_ptr<exchange> x, const httpd::Handler& next);
+/// Records what an edited replay changed (before run).
+void setEdited(exchange& x, std::vector<std::string> edited);
 /// The id of the exchange's entry.
 const std::string& exchangeID(const exchange& x);
 
@@ -342,6 +365,7 @@ struct replaySource {
     std::string body;
     bool replayable = false;
     std::string replayNote;
+    std::vector<std::string> edited;  ///< what the user changed before this replay
 };
 /// A request rebuilt from src; body and header storage live in holder.
 struct replayRequest {
@@ -349,7 +373,20 @@ struct replayRequest {
     std::unique_ptr<httpd::Body> body;
 };
 base::Result<std::unique_ptr<replayRequest>> buildReplayRequest(base::Context ctx, const replaySource& src);
+/// Applies the changes of an edited replay (a JSON object with optional
+/// "method", "target", "headers" as [name, value] pairs, and "body" as text
+/// or "body_base64") to src and records what differs; the error text is the
+/// reason to refuse them (400, or 413 when the body is over maxBody).
+struct editError {
+    int status = 0;
+    std::string msg;
+};
+std::optional<editError> applyEdits(replaySource& src, std::string_view json, std::int64_t maxBody);
 asio::awaitable<void> handleReplay(std::shared_ptr<Inspector::Impl> i, httpd::ResponseWriter& w, httpd::Request& r);
+/// GET /api/requests.har: the stored entries (optionally by ids or filter) as a HAR 1.2 log.
+asio::awaitable<void> handleHAR(std::shared_ptr<Inspector::Impl> i, httpd::ResponseWriter& w, httpd::Request& r);
+/// GET /api/settings: what the page needs to know of the inspector's settings.
+asio::awaitable<void> handleSettings(std::shared_ptr<Inspector::Impl> i, httpd::ResponseWriter& w, httpd::Request& r);
 
 /// Writes a JSON answer with the common headers.
 asio::awaitable<void> writeJSON(httpd::ResponseWriter& w, int status, std::string body);

@@ -10,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
@@ -163,6 +166,138 @@ base::Result<std::unique_ptr<replayRequest>> buildReplayRequest(base::Context ct
     return out;
 }
 
+// ---- edits
+
+namespace {
+
+bool tchar(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c >= 0x80 || !tchar(c)) return false;
+    }
+    return true;
+}
+
+// A value that cannot end the field or the head early.
+bool fieldValue(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c == '\r' || c == '\n' || c == 0) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> decodeStdBase64(std::string_view s) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::size_t pad = 0;
+    for (char c : s) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else if (c == '=') {
+            ++pad;
+            continue;
+        } else if (c == '\n' || c == '\r' || c == ' ') {
+            continue;
+        } else {
+            return std::nullopt;
+        }
+        if (pad) return std::nullopt;  // data after padding
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    if (pad > 2) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<editError> applyEdits(replaySource& src, std::string_view text, std::int64_t maxBody) {
+    auto bad = [](std::string m) { return editError{400, std::move(m)}; };
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) return bad("edits must be a JSON object");
+    const auto& o = v.get_object();
+    for (const auto& kv : o) {
+        auto k = kv.key();
+        if (k != "method" && k != "target" && k != "headers" && k != "body" && k != "body_base64")
+            return bad("unknown edit " + base::quote(std::string(k)));
+    }
+    if (o.contains("body") && o.contains("body_base64")) return bad("give either body or body_base64, not both");
+    if (auto* m = o.if_contains("method")) {
+        if (!m->is_string() || !token(m->get_string())) return bad("method must be an HTTP token such as POST");
+        std::string method(m->get_string());
+        if (method != src.method) src.edited.push_back("method");
+        src.method = std::move(method);
+    }
+    if (auto* t = o.if_contains("target")) {
+        if (!t->is_string()) return bad("target must be text");
+        std::string target(t->get_string());
+        bool ok = target.starts_with("/") || target.find("://") != std::string::npos;
+        for (unsigned char c : target) {
+            if (c <= 0x20 || c >= 0x7f) ok = false;
+        }
+        if (!ok) return bad("target must be a path such as /hook?x=1 or an absolute URL, without blanks or control characters");
+        if (target != src.uri) src.edited.push_back("target");
+        src.uri = std::move(target);
+    }
+    if (auto* h = o.if_contains("headers")) {
+        if (!h->is_array()) return bad("headers must be a list of [name, value] pairs");
+        httpd::Header nh;
+        std::string host = src.host;
+        for (const auto& p : h->get_array()) {
+            const boost::json::string *name = nullptr, *value = nullptr;
+            if (p.is_array() && p.get_array().size() == 2 && p.get_array()[0].is_string() && p.get_array()[1].is_string()) {
+                name = &p.get_array()[0].get_string();
+                value = &p.get_array()[1].get_string();
+            }
+            if (!name) return bad("headers must be a list of [name, value] pairs");
+            if (!token(*name)) return bad("invalid header name " + base::quote(std::string(*name)));
+            if (!fieldValue(*value)) return bad("the value of " + std::string(*name) + " must not contain line breaks");
+            if (lowerASCII(*name) == "host") host = std::string(trimBlank(*value));
+            else nh.add(*name, *value);
+        }
+        // The page lists headers by name, so only the values of each name in
+        // their order count, not the order of the names.
+        auto byName = [](const httpd::Header& h) {
+            std::vector<std::pair<std::string, std::string>> v;
+            for (auto f : h) v.emplace_back(lowerASCII(f.name), std::string(f.value));
+            std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            return v;
+        };
+        if (host != src.host || byName(nh) != byName(src.reqHeader)) src.edited.push_back("headers");
+        src.reqHeader = std::move(nh);
+        src.host = std::move(host);
+    }
+    std::optional<std::string> body;
+    if (auto* b = o.if_contains("body")) {
+        if (!b->is_string()) return bad("body must be text");
+        body = std::string(b->get_string());
+    } else if (auto* b64 = o.if_contains("body_base64")) {
+        if (b64->is_string()) body = decodeStdBase64(b64->get_string());
+        if (!body) return bad("body_base64 must be base64 text");
+    }
+    if (body) {
+        if (static_cast<std::int64_t>(body->size()) > maxBody)
+            return editError{413, "the body is larger than the capture limit of " + std::to_string(maxBody) + " bytes"};
+        if (*body != src.body) src.edited.push_back("body");
+        src.body = std::move(*body);
+    }
+    return std::nullopt;
+}
+
 // ---- the endpoint
 
 namespace {
@@ -231,6 +366,7 @@ asio::awaitable<void> replayOnLoop(completer done, replaySource src, httpd::Hand
     }
     memWriter mw;
     auto x = begin(*call.i, src.tunnel, mw, (*built)->req, src.id, false);
+    if (!src.edited.empty()) setEdited(*x, src.edited);
     {
         std::lock_guard lk(call.mu);
         call.newID = exchangeID(*x);
@@ -263,12 +399,30 @@ asio::awaitable<void> handleReplay(std::shared_ptr<Inspector::Impl> i, ResponseW
         if (auto it = i->byID.find(id); it != i->byID.end()) {
             const auto& e = *it->second;
             src = replaySource{e.id,           e.tunnel,    e.method,     e.host,      e.uri,
-                               e.rawRemoteAddr, e.reqHeader, e.reqBody.data, e.replayable, e.replayNote};
+                               e.rawRemoteAddr, e.reqHeader, e.reqBody.data, e.replayable, e.replayNote, {}};
             if (auto h = i->handlers.find(e.tunnel); h != i->handlers.end()) next = h->second;
         }
     }
     if (!src) co_return co_await writeError(w, 404, "request not found (it may have been evicted from the buffer)");
     if (!src->replayable) co_return co_await writeError(w, 409, src->replayNote);
+    if (r.chunked || r.contentLength > 0) {
+        auto ct = lowerASCII(trimBlank(r.header.get("Content-Type")));
+        if (!ct.starts_with("application/json"))
+            co_return co_await writeError(w, 415, "edits must be sent as application/json");
+        // Room for a whole body in base64 and the other fields.
+        std::int64_t limit = i->maxBody / 3 * 4 + 8 + (1 << 20);
+        std::string text;
+        char buf[16384];
+        for (;;) {
+            auto [ec, n] = co_await r.body->read(asio::buffer(buf));
+            text.append(buf, n);
+            if (static_cast<std::int64_t>(text.size()) > limit)
+                co_return co_await writeError(w, 413, "the edits are too large");
+            if (ec == asio::error::eof) break;
+            if (ec) co_return co_await writeError(w, 400, "cannot read the edits: " + ec.message());
+        }
+        if (auto bad = applyEdits(*src, text, i->maxBody)) co_return co_await writeError(w, bad->status, bad->msg);
+    }
     std::optional<asio::any_io_executor> loop;
     {
         std::lock_guard lk(i->exMu);

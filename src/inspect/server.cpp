@@ -527,6 +527,8 @@ void Inspector::Impl::buildRoutes() {
     router->handle("GET /{$}", [](ResponseWriter& w, Request& r) { return serveStatic(w, r, "index.html"); });
     router->handle("GET /static/{file}", [](ResponseWriter& w, Request& r) { return handleStatic(w, r); });
     router->handle("GET /api/requests", bind(&handleList));
+    router->handle("GET /api/requests.har", bind(&handleHAR));
+    router->handle("GET /api/settings", bind(&handleSettings));
     router->handle("DELETE /api/requests", bind(&handleClear));
     router->handle("GET /api/requests/{id}", bind(&handleGet));
     router->handle("GET /api/requests/{id}/body/{part}", bind(&handleRawBody));

@@ -231,6 +231,7 @@ Summary Inspector::Impl::summary(const entry& e) const {
     s.Upgraded = e.upgraded;
     s.Open = e.open;
     s.Error = e.err;
+    s.Edited = e.edited;
     return s;
 }
 
@@ -672,6 +673,15 @@ void jsonOut::summaryFields(const Summary& s) {
     if (!s.Error.empty()) {
         key("error");
         str(s.Error);
+    }
+    if (!s.Edited.empty()) {
+        key("edited");
+        out_.push_back('[');
+        for (std::size_t k = 0; k < s.Edited.size(); ++k) {
+            if (k) out_.push_back(',');
+            str(s.Edited[k]);
+        }
+        out_.push_back(']');
     }
 }
 

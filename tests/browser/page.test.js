@@ -71,6 +71,37 @@ describe('inspector page against a stand-in server', () => {
     assert.deepEqual(r.filter, [true, false, false, true, true, true, true, false]);
   });
 
+  test('secret masks, the line diff and the hash behind the compare view', async () => {
+    await open();
+    await page.waitForFunction(() => window.halvarinInspector.isSecret('X-Session')); // named by the settings
+    const r = await page.evaluate(() => {
+      const H = window.halvarinInspector;
+      const bytes = (s) => new TextEncoder().encode(s);
+      const million = new Uint8Array(1000003);
+      for (let i = 0; i < million.length; i++) million[i] = (i * 31 + 7) & 255;
+      return {
+        secret: ['Authorization', 'set-cookie', 'X-Auth-Token', 'X-Api-Key', 'Stripe-Secret', 'X-Session', '-token',
+          'X-Tokenizer', 'Accept'].map(H.isSecret),
+        mask: [H.maskValue('Bearer x'), H.maskValue('é'), H.maskValue('')],
+        sha: [H.sha256Hex(bytes('')), H.sha256Hex(bytes('abc')), H.sha256Hex(bytes('a'.repeat(55))),
+          H.sha256Hex(bytes('a'.repeat(56))), H.sha256Hex(million)],
+        diff: [
+          H.lineDiff(['a', 'b', 'c'], ['a', 'B', 'c']),
+          H.lineDiff(['a', 'b'], ['a', 'b', 'c']),
+          H.lineDiff(['x', 'a', 'y'], ['a']),
+          H.lineDiff([], []),
+        ].map((ops) => ops.map((o) => o[0] + (o[1] === null ? '' : o[1]) + '|' + (o[2] === null ? '' : o[2])).join(' ')),
+      };
+    });
+    assert.deepEqual(r.secret, [true, true, true, true, true, true, false, false, false]);
+    assert.deepEqual(r.mask, ['•••••••• (8 bytes)', '•••••••• (2 bytes)', '•••••••• (0 bytes)']);
+    const sha = (b) => require('node:crypto').createHash('sha256').update(b).digest('hex');
+    const million = Buffer.alloc(1000003);
+    for (let i = 0; i < million.length; i++) million[i] = (i * 31 + 7) & 255;
+    assert.deepEqual(r.sha, [sha(''), sha('abc'), sha('a'.repeat(55)), sha('a'.repeat(56)), sha(million)]);
+    assert.deepEqual(r.diff, ['=a|a -b| +|B =c|c', '=a|a =b|b +|c', '-x| =a|a -y|', '']);
+  });
+
   test('Copy as cURL: quoting, skipped headers, --compressed and body warnings', async () => {
     await open();
     const cmds = await page.evaluate(() => {

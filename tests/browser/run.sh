@@ -11,4 +11,4 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
-exec node --test --test-concurrency=1 page.test.js system.test.js
+exec node --test --test-concurrency=1 page.test.js system.test.js share.test.js

@@ -24,6 +24,8 @@
     { key: 'respBody', label: 'Response body' },
   ];
 
+  const COMPARE_TAB = { key: 'compare', label: 'Compare with original' };
+
   const S = {
     items: [],            // summaries, newest first
     index: new Map(),     // id -> { s, row, hay }
@@ -52,6 +54,9 @@
     unavailable: false,
     scrolled: false,
     flashes: [],          // start times of the running row highlights
+    revealed: new Set(),  // secret header values shown in the current view ("side\nname\nindex")
+    revealedFor: null,    // the id the revealed values belong to
+    editing: null,        // the detail the edit dialog was opened for
   };
 
   const $ = (id) => document.getElementById(id);
@@ -643,6 +648,11 @@
   }
 
   function showDetail(d) {
+    if (S.revealedFor !== d.id) {
+      S.revealed.clear();
+      S.revealedFor = d.id;
+    }
+    if (S.tab === 'compare' && !d.replay_of) S.tab = 'summary';
     S.detail = d;
     S.unavailable = false;
     renderHead(d);
@@ -661,6 +671,7 @@
     const shownOK = !S.unavailable && s && s.id === S.selected;
     const replayable = !!(shownOK && s.replayable);
     ui.replay.disabled = !replayable || S.replaying;
+    ui.edit.disabled = !replayable || S.replaying || !(S.detail && S.detail.id === S.selected);
     ui.curl.disabled = !(S.detail && !S.unavailable && S.detail.id === S.selected);
     let note = '';
     if (shownOK && !s.replayable) note = s.replay_note || 'Not replayable';
@@ -710,7 +721,7 @@
   function renderTabs(d) {
     const tabs = ui.tabs;
     tabs.replaceChildren();
-    for (const t of TABS) {
+    for (const t of tabsFor(d)) {
       const b = el('button', 'tab');
       b.type = 'button';
       b.setAttribute('role', 'tab');
@@ -728,10 +739,17 @@
       if (count) b.appendChild(el('span', 'tab-count', count));
       tabs.appendChild(b);
     }
+    // The last tab may sit beyond a narrow bar's edge.
+    if (S.tab === 'compare') tabs.scrollLeft = tabs.scrollWidth;
+  }
+
+  function tabsFor(d) {
+    const cur = d || S.detail || currentSummary();
+    return cur && cur.replay_of ? TABS.concat([COMPARE_TAB]) : TABS;
   }
 
   function setTab(key) {
-    if (!TABS.some((t) => t.key === key)) return;
+    if (!tabsFor(null).some((t) => t.key === key)) return;
     S.tab = key;
     for (const b of ui.tabs.children) {
       const on = b.dataset.tab === key;
@@ -759,6 +777,7 @@
       case 'respHeaders': content = headersView(d.response_headers, 'response', d); break;
       case 'reqBody': content = bodyView(d, 'request'); break;
       case 'respBody': content = bodyView(d, 'response'); break;
+      case 'compare': content = compareView(d); break;
       default: content = summaryView(d);
     }
     panel.replaceChildren(content);
@@ -811,6 +830,7 @@
       });
       general.push(['Replay of', a]);
     }
+    if (d.replay_of && Array.isArray(d.edited) && d.edited.length) general.push(['Edited', d.edited.map(str).join(', ')]);
     if (d.upgraded) general.push(['Connection', d.open ? 'Upgraded (WebSocket) — open' : 'Upgraded (WebSocket) — closed']);
     else if (d.hijacked) general.push(['Connection', 'Hijacked by the handler']);
     if (d.error) general.push(['Error', d.error]);
@@ -843,7 +863,7 @@
     });
     for (const n of names) {
       const vals = Array.isArray(h[n]) ? h[n] : [h[n]];
-      for (const v of vals) rows.push([n, str(v)]);
+      vals.forEach((v, k) => rows.push([n, secretCell(side, n, k, str(v))]));
     }
     if (!rows.length) {
       let text = 'No request headers.';
@@ -867,7 +887,10 @@
     for (const [n, v] of rows) {
       const tr = el('tr');
       tr.appendChild(el('th', null, n));
-      tr.appendChild(el('td', null, v));
+      const td = el('td');
+      if (v instanceof Node) td.appendChild(v);
+      else td.textContent = v;
+      tr.appendChild(td);
       body.appendChild(tr);
     }
     table.appendChild(body);
@@ -1194,7 +1217,7 @@
         continue;
       }
       if (CURL_SKIP.has(lower)) continue;
-      for (const v of vals) parts.push('-H ' + shellQuote(name + ': ' + str(v)));
+      vals.forEach((v, k) => parts.push('-H ' + shellQuote(name + ': ' + shownValue('request', name, k, str(v), d.id))));
     }
     if (compressed) parts.push('--compressed');
 
@@ -1227,19 +1250,27 @@
   async function replay() {
     const s = currentSummary();
     if (!s || S.replaying || !s.replayable || s.id !== S.selected) return;
+    await sendReplay(s.id, null);
+  }
+
+  // POST the replay (with edits when given); true when a new entry was made.
+  async function sendReplay(id, edits) {
     S.replaying = true;
     updateButtons();
     try {
-      const resp = await fetch(idPath(s.id) + '/replay', {
-        method: 'POST', headers: { Accept: 'application/json' }, cache: 'no-store',
-      });
+      const init = { method: 'POST', headers: { Accept: 'application/json' }, cache: 'no-store' };
+      if (edits) {
+        init.headers['Content-Type'] = 'application/json';
+        init.body = JSON.stringify(edits);
+      }
+      const resp = await fetch(idPath(id) + '/replay', init);
       let body = null;
       try { body = JSON.parse(await resp.text()); } catch (e) { body = null; }
       if (!body || typeof body !== 'object' || typeof body.id !== 'string' || !body.id) {
         const msg = body && typeof body.error === 'string' && body.error ? body.error
           : (resp.status + ' ' + resp.statusText).trim();
         toast('Replay failed: ' + msg, true);
-        return;
+        return false;
       }
       const r = validSummary(body.request) ? body.request : { id: body.id };
       if (body.error) {
@@ -1250,9 +1281,12 @@
         toast(msg);
       }
       if (S.live !== 'live') refresh();
+      if (edits) S.tab = 'compare';
       select(body.id, r);
+      return true;
     } catch (e) {
       toast('Replay failed: ' + e.message, true);
+      return false;
     } finally {
       S.replaying = false;
       updateButtons();
@@ -1480,6 +1514,516 @@
     }, isError ? TOAST_ERROR_MS : TOAST_MS);
   }
 
+  // ---------------------------------------------------------------- secrets
+
+  // Values of these headers are shown as a fixed mask with their length until
+  // revealed; the inspector's settings may name more of them.
+  const MASK = '••••••••';
+  const SECRET = {
+    names: new Set(['authorization', 'proxy-authorization', 'cookie', 'set-cookie']),
+    suffixes: ['-token', '-api-key', '-secret'],
+  };
+
+  function isSecret(name) {
+    const n = str(name).trim().toLowerCase();
+    if (SECRET.names.has(n)) return true;
+    return SECRET.suffixes.some((x) => n.length > x.length && n.endsWith(x));
+  }
+
+  function byteLength(v) {
+    return new TextEncoder().encode(str(v)).length;
+  }
+
+  function maskValue(v) {
+    return MASK + ' (' + byteLength(v) + ' bytes)';
+  }
+
+  function revealKey(side, name, k) {
+    return side + '\n' + str(name).toLowerCase() + '\n' + k;
+  }
+
+  // The value as this view shows it: masked unless revealed here.
+  function shownValue(side, name, k, v, id) {
+    if (!isSecret(name)) return v;
+    if (id !== undefined && S.revealedFor === id && S.revealed.has(revealKey(side, name, k))) return v;
+    return maskValue(v);
+  }
+
+  function secretCell(side, name, k, v) {
+    if (!isSecret(name) || S.revealed.has(revealKey(side, name, k))) return v;
+    const wrap = el('span', 'secret');
+    const shown = el('span', 'secret-mask', maskValue(v));
+    const b = el('button', 'btn btn-quiet btn-small btn-reveal', 'Reveal');
+    b.type = 'button';
+    b.title = 'Show the real value (in this view only)';
+    b.addEventListener('click', () => {
+      S.revealed.add(revealKey(side, name, k));
+      wrap.replaceWith(document.createTextNode(v));
+    });
+    wrap.appendChild(shown);
+    wrap.appendChild(b);
+    return wrap;
+  }
+
+  async function loadSettings() {
+    let s = null;
+    try {
+      s = await api('GET', '/api/settings');
+    } catch (e) {
+      return; // the built-in names stay in force
+    }
+    if (!s || typeof s !== 'object') return;
+    let more = false;
+    if (Array.isArray(s.secret_headers)) {
+      for (const n of s.secret_headers) {
+        const v = str(n).trim().toLowerCase();
+        if (v && !SECRET.names.has(v)) {
+          SECRET.names.add(v);
+          more = true;
+        }
+      }
+    }
+    if (more && S.detail) renderPanel();
+  }
+
+  // -------------------------------------------------------------- HAR export
+
+  function harHref(withSecrets) {
+    const q = [];
+    if (S.filterText.trim()) q.push('filter=' + encodeURIComponent(S.filterText));
+    if (withSecrets) q.push('secrets=include');
+    return '/api/requests.har' + (q.length ? '?' + q.join('&') : '');
+  }
+
+  function updateHarLink() {
+    const on = ui.harSecrets.checked;
+    ui.harDownload.href = harHref(on);
+    ui.harWarning.hidden = !on;
+    ui.harMasked.hidden = on;
+    ui.harDownload.textContent = on ? 'Download with secrets' : 'Download HAR';
+  }
+
+  function openHarMenu() {
+    let shown = 0;
+    for (const s of S.items) {
+      const rec = S.index.get(s.id);
+      if (rec && !rec.row.hidden) shown++;
+    }
+    const total = S.items.length;
+    const noun = (n) => n + (n === 1 ? ' request' : ' requests');
+    ui.harScope.textContent = S.filterText.trim()
+      ? 'Exports the ' + noun(shown) + ' matching “' + S.filterText.trim() + '” as a HAR file.'
+      : 'Exports all ' + noun(total) + ' as a HAR file.';
+    ui.harSecrets.checked = false; // every export starts masked
+    updateHarLink();
+    ui.harMenu.hidden = false;
+    ui.harButton.setAttribute('aria-expanded', 'true');
+    ui.harDownload.focus();
+  }
+
+  function closeHarMenu() {
+    ui.harMenu.hidden = true;
+    ui.harSecrets.checked = false;
+    ui.harButton.setAttribute('aria-expanded', 'false');
+  }
+
+  // --------------------------------------------------------- edit and replay
+
+  function editableBody(b) {
+    if (!b || b.kind === 'empty' || !(b.size > 0)) return { text: '' };
+    if (b.kind === 'text' && !b.decoded && !b.truncated) return { text: str(b.text) };
+    return null;
+  }
+
+  function openEditor() {
+    const d = S.detail;
+    if (!d || d.id !== S.selected || !d.replayable || S.replaying) return;
+    S.editing = d;
+    ui.editMethod.value = str(d.method);
+    ui.editTarget.value = str(d.url);
+    const h = d.request_headers && typeof d.request_headers === 'object' ? d.request_headers : {};
+    const lines = [];
+    for (const name of Object.keys(h)) {
+      const vals = Array.isArray(h[name]) ? h[name] : [h[name]];
+      vals.forEach((v, k) => lines.push(name + ': ' + shownValue('request', name, k, str(v), d.id)));
+    }
+    ui.editHeaders.value = lines.join('\n');
+    const body = editableBody(d.request_body);
+    ui.editBody.disabled = !body;
+    ui.editBody.value = body ? body.text : '';
+    ui.editNote.textContent = body ? 'Masked values are sent as captured.'
+      : 'Masked values are sent as captured. The body is not text, so it is sent as captured.';
+    ui.editDialog.showModal();
+    ui.editBody.disabled ? ui.editTarget.focus() : ui.editBody.focus();
+  }
+
+  // "Name: value" lines back to pairs; a masked value that matches one of the
+  // captured values of that header becomes that value again.
+  function parseHeaderLines(text, original) {
+    const used = new Set();
+    const out = [];
+    const lines = text.split(/\r?\n/);
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i];
+      if (!line.trim()) continue;
+      const c = line.indexOf(':');
+      if (c <= 0) throw new Error('Header line ' + (i + 1) + ' needs a name and a colon');
+      const name = line.slice(0, c).trim();
+      let value = line.slice(c + 1).trim();
+      if (value.startsWith(MASK)) {
+        const vals = headerValues(original, name);
+        for (let k = 0; k < vals.length; k++) {
+          const key = name.toLowerCase() + '\n' + k;
+          if (!used.has(key) && maskValue(vals[k]) === value) {
+            used.add(key);
+            value = vals[k];
+            break;
+          }
+        }
+      }
+      out.push([name, value]);
+    }
+    return out;
+  }
+
+  async function sendEdited() {
+    const d = S.editing;
+    if (!d || S.replaying) return;
+    let headers;
+    try {
+      headers = parseHeaderLines(ui.editHeaders.value, d.request_headers);
+    } catch (e) {
+      toast(e.message, true);
+      return;
+    }
+    const edits = { method: ui.editMethod.value.trim(), target: ui.editTarget.value.trim(), headers: headers };
+    if (!ui.editBody.disabled) edits.body = ui.editBody.value;
+    ui.editSend.disabled = true;
+    try {
+      if (await sendReplay(d.id, edits)) ui.editDialog.close();
+    } finally {
+      ui.editSend.disabled = false;
+    }
+  }
+
+  // ---------------------------------------------------------------- compare
+
+  // Line diff by longest common subsequence after the common ends are cut;
+  // very large middles are shown as replaced whole.
+  function lineDiff(a, b) {
+    let pre = 0;
+    while (pre < a.length && pre < b.length && a[pre] === b[pre]) pre++;
+    let suf = 0;
+    while (suf < a.length - pre && suf < b.length - pre && a[a.length - 1 - suf] === b[b.length - 1 - suf]) suf++;
+    const ops = [];
+    for (let i = 0; i < pre; i++) ops.push(['=', a[i], b[i]]);
+    const A = a.slice(pre, a.length - suf);
+    const B = b.slice(pre, b.length - suf);
+    if (A.length * B.length > 4000000) {
+      for (const x of A) ops.push(['-', x, null]);
+      for (const y of B) ops.push(['+', null, y]);
+    } else {
+      const n = A.length;
+      const m = B.length;
+      const L = new Array(n + 1);
+      for (let i = 0; i <= n; i++) L[i] = new Uint32Array(m + 1);
+      for (let i = n - 1; i >= 0; i--) {
+        for (let j = m - 1; j >= 0; j--) {
+          L[i][j] = A[i] === B[j] ? L[i + 1][j + 1] + 1 : Math.max(L[i + 1][j], L[i][j + 1]);
+        }
+      }
+      let i = 0;
+      let j = 0;
+      while (i < n || j < m) {
+        if (i < n && j < m && A[i] === B[j]) { ops.push(['=', A[i], B[j]]); i++; j++; }
+        else if (i < n && (j === m || L[i + 1][j] >= L[i][j + 1])) { ops.push(['-', A[i], null]); i++; }
+        else { ops.push(['+', null, B[j]]); j++; }
+      }
+    }
+    for (let k = suf; k > 0; k--) ops.push(['=', a[a.length - k], b[b.length - k]]);
+    return ops;
+  }
+
+  const SHA_K = new Uint32Array([
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2]);
+
+  // SHA-256 of the bytes as lower-case hex (the page may not be a secure
+  // context, where the browser's own digest is missing).
+  function sha256Hex(bytes) {
+    const len = bytes.length;
+    const total = Math.ceil((len + 9) / 64) * 64;
+    const buf = new Uint8Array(total);
+    buf.set(bytes);
+    buf[len] = 0x80;
+    const dv = new DataView(buf.buffer);
+    dv.setUint32(total - 8, Math.floor(len / 0x20000000));
+    dv.setUint32(total - 4, (len * 8) >>> 0);
+    const H = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+    const W = new Uint32Array(64);
+    const rot = (x, n) => (x >>> n) | (x << (32 - n));
+    for (let off = 0; off < total; off += 64) {
+      for (let t = 0; t < 16; t++) W[t] = dv.getUint32(off + t * 4);
+      for (let t = 16; t < 64; t++) {
+        const s0 = rot(W[t - 15], 7) ^ rot(W[t - 15], 18) ^ (W[t - 15] >>> 3);
+        const s1 = rot(W[t - 2], 17) ^ rot(W[t - 2], 19) ^ (W[t - 2] >>> 10);
+        W[t] = (W[t - 16] + s0 + W[t - 7] + s1) >>> 0;
+      }
+      let [a, b, c, d, e, f, g, h] = H;
+      for (let t = 0; t < 64; t++) {
+        const t1 = (h + (rot(e, 6) ^ rot(e, 11) ^ rot(e, 25)) + ((e & f) ^ (~e & g)) + SHA_K[t] + W[t]) >>> 0;
+        const t2 = ((rot(a, 2) ^ rot(a, 13) ^ rot(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) >>> 0;
+        h = g; g = f; f = e; e = (d + t1) >>> 0; d = c; c = b; b = a; a = (t1 + t2) >>> 0;
+      }
+      H[0] += a; H[1] += b; H[2] += c; H[3] += d; H[4] += e; H[5] += f; H[6] += g; H[7] += h;
+    }
+    return Array.from(H, (x) => x.toString(16).padStart(8, '0')).join('');
+  }
+
+  function statusLine(d) {
+    if (!d.status) return statusWithText(d);
+    return (str(d.proto) || 'HTTP/1.1') + ' ' + statusWithText(d);
+  }
+
+  // The response body as lines for the diff: pretty-printed JSON first.
+  function bodyLines(b) {
+    if (!b || b.kind !== 'text') return null;
+    const text = str(b.text);
+    const views = viewsFor(b);
+    const shown = views[0] === 'pretty' ? prettyText(text) : text;
+    return shown.split(/\r?\n/);
+  }
+
+  function compareHeaders(a, b) {
+    const norm = (h) => {
+      const m = new Map();
+      if (!h || typeof h !== 'object') return m;
+      for (const k of Object.keys(h)) {
+        const vals = Array.isArray(h[k]) ? h[k] : [h[k]];
+        m.set(k.toLowerCase(), { name: k, vals: vals.map(str) });
+      }
+      return m;
+    };
+    const A = norm(a);
+    const B = norm(b);
+    const keys = Array.from(new Set([...A.keys(), ...B.keys()])).sort();
+    const rows = [];
+    let same = 0;
+    for (const k of keys) {
+      const x = A.get(k);
+      const y = B.get(k);
+      const show = (e) => (e ? e.vals.map((v, i) => shownValue('compare', e.name, i, v)).join('\n') : '');
+      if (!x) rows.push(['added', y.name, '', show(y)]);
+      else if (!y) rows.push(['removed', x.name, show(x), '']);
+      else if (x.vals.join('\n') !== y.vals.join('\n')) rows.push(['changed', y.name, show(x), show(y)]);
+      else same++;
+    }
+    return { rows: rows, same: same };
+  }
+
+  function compareSection(title, node) {
+    const sec = el('section', 'compare-section');
+    sec.appendChild(el('h3', 'kv-title', title));
+    sec.appendChild(node);
+    return sec;
+  }
+
+  function diffTable(ops) {
+    const table = el('table', 'diff');
+    const body = el('tbody');
+    let ln = 0;
+    let rn = 0;
+    const cell = (cls, n, text) => {
+      const num = el('td', 'diff-n', n === null ? '' : String(n));
+      const td = el('td', 'diff-t ' + cls, text === null ? '' : text);
+      return [num, td];
+    };
+    const row = (left, right, cls) => {
+      const tr = el('tr', cls);
+      for (const c of left.concat(right)) tr.appendChild(c);
+      body.appendChild(tr);
+    };
+    const CONTEXT = 3;
+    let k = 0;
+    while (k < ops.length) {
+      if (ops[k][0] === '=') {
+        let e = k;
+        while (e < ops.length && ops[e][0] === '=') e++;
+        const run = e - k;
+        const keepHead = k === 0 ? 0 : CONTEXT;
+        const keepTail = e === ops.length ? 0 : CONTEXT;
+        for (let i = k; i < e; i++) {
+          ln++; rn++;
+          const inHead = i - k < keepHead;
+          const inTail = e - i <= keepTail;
+          if (run <= keepHead + keepTail + 1 || inHead || inTail) {
+            row(cell('', ln, ops[i][1]), cell('', rn, ops[i][2]), 'diff-same');
+          } else if (i - k === keepHead) {
+            const skipped = run - keepHead - keepTail;
+            const tr = el('tr', 'diff-skip');
+            const td = el('td', null, '… ' + skipped + ' unchanged line' + (skipped === 1 ? '' : 's') + ' …');
+            td.colSpan = 4;
+            tr.appendChild(td);
+            body.appendChild(tr);
+          }
+        }
+        k = e;
+        continue;
+      }
+      const dels = [];
+      const adds = [];
+      while (k < ops.length && ops[k][0] !== '=') {
+        if (ops[k][0] === '-') dels.push(ops[k][1]); else adds.push(ops[k][2]);
+        k++;
+      }
+      for (let i = 0; i < Math.max(dels.length, adds.length); i++) {
+        const left = i < dels.length ? cell('diff-del', ++ln, dels[i]) : cell('diff-none', null, null);
+        const right = i < adds.length ? cell('diff-add', ++rn, adds[i]) : cell('diff-none', null, null);
+        row(left, right, 'diff-change');
+      }
+    }
+    table.appendChild(body);
+    return table;
+  }
+
+  async function rawHash(id) {
+    const resp = await fetch(idPath(id) + '/body/response', { cache: 'no-store' });
+    if (!resp.ok) throw new Error(await errorText(resp));
+    return sha256Hex(new Uint8Array(await resp.arrayBuffer()));
+  }
+
+  function compareBodies(orig, rep, wrap) {
+    const a = orig.response_body || {};
+    const b = rep.response_body || {};
+    const la = bodyLines(a);
+    const lb = bodyLines(b);
+    if (la && lb) {
+      const ops = lineDiff(la, lb);
+      const changed = ops.filter((o) => o[0] !== '=').length;
+      const note = changed === 0 ? 'The bodies are the same.'
+        : ops.filter((o) => o[0] === '-').length + ' line(s) removed, ' + ops.filter((o) => o[0] === '+').length + ' added.';
+      const box = el('div', 'compare-body');
+      box.appendChild(el('p', 'compare-note', note + (a.truncated || b.truncated ? ' Only the captured part is compared.' : '')));
+      if (changed) box.appendChild(diffTable(ops));
+      wrap.appendChild(compareSection('Response body', box));
+      return;
+    }
+    const table = el('table', 'compare-table');
+    const head = el('tr');
+    for (const t of ['', 'Original', 'Replay']) head.appendChild(el('th', null, t));
+    table.appendChild(head);
+    const sizeRow = el('tr', a.size === b.size ? 'cmp-same' : 'cmp-changed');
+    sizeRow.appendChild(el('th', null, 'Size'));
+    sizeRow.appendChild(el('td', null, fmtSize(a.size) + ' (' + (a.size || 0) + ' bytes)'));
+    sizeRow.appendChild(el('td', null, fmtSize(b.size) + ' (' + (b.size || 0) + ' bytes)'));
+    table.appendChild(sizeRow);
+    const hashRow = el('tr');
+    hashRow.appendChild(el('th', null, 'SHA-256'));
+    const ha = el('td', 'hash', '…');
+    const hb = el('td', 'hash', '…');
+    hashRow.appendChild(ha);
+    hashRow.appendChild(hb);
+    table.appendChild(hashRow);
+    const box = el('div', 'compare-body');
+    box.appendChild(el('p', 'compare-note', 'The bodies are compared by size and hash of the captured bytes.'));
+    box.appendChild(table);
+    wrap.appendChild(compareSection('Response body', box));
+    Promise.all([rawHash(orig.id), rawHash(rep.id)]).then(([x, y]) => {
+      ha.textContent = x;
+      hb.textContent = y;
+      hashRow.className = x === y ? 'cmp-same' : 'cmp-changed';
+    }, (e) => {
+      ha.textContent = hb.textContent = 'unavailable: ' + e.message;
+    });
+  }
+
+  function renderCompare(orig, rep) {
+    const wrap = el('div', 'compare');
+    const heads = el('div', 'compare-heads');
+    const left = el('div', 'compare-head');
+    left.appendChild(el('span', 'meta-label', 'Original'));
+    const link = el('a', 'replay-link', orig.id);
+    link.href = '#';
+    link.addEventListener('click', (ev) => { ev.preventDefault(); select(orig.id); });
+    left.appendChild(link);
+    const right = el('div', 'compare-head');
+    right.appendChild(el('span', 'meta-label', 'Replay'));
+    right.appendChild(el('span', null, rep.id));
+    if (Array.isArray(rep.edited) && rep.edited.length) right.appendChild(el('span', 'tag tag-replay', 'edited: ' + rep.edited.join(', ')));
+    heads.appendChild(left);
+    heads.appendChild(right);
+    wrap.appendChild(heads);
+
+    const st = el('table', 'compare-table');
+    const sr = el('tr', statusLine(orig) === statusLine(rep) ? 'cmp-same' : 'cmp-changed');
+    sr.appendChild(el('th', null, 'Status line'));
+    for (const d of [orig, rep]) {
+      const td = el('td');
+      td.appendChild(el('span', statusClass(d), statusLabel(d)));
+      td.appendChild(document.createTextNode(' ' + statusLine(d)));
+      sr.appendChild(td);
+    }
+    st.appendChild(sr);
+    wrap.appendChild(compareSection('Status', st));
+
+    const hd = compareHeaders(orig.response_headers, rep.response_headers);
+    const hbox = el('div');
+    if (hd.rows.length) {
+      const t = el('table', 'compare-table');
+      const hr = el('tr');
+      for (const x of ['Header', 'Original', 'Replay', '']) hr.appendChild(el('th', null, x));
+      t.appendChild(hr);
+      for (const [kind, name, a, b] of hd.rows) {
+        const tr = el('tr', 'cmp-' + kind);
+        tr.appendChild(el('th', null, name));
+        tr.appendChild(el('td', 'cmp-value', a || '—'));
+        tr.appendChild(el('td', 'cmp-value', b || '—'));
+        tr.appendChild(el('td', 'cmp-kind', kind));
+        t.appendChild(tr);
+      }
+      hbox.appendChild(t);
+    }
+    hbox.appendChild(el('p', 'compare-note', hd.same + ' header' + (hd.same === 1 ? '' : 's') + ' unchanged' +
+      (hd.rows.length ? '' : '; none added, removed or changed') + '.'));
+    wrap.appendChild(compareSection('Response headers', hbox));
+    compareBodies(orig, rep, wrap);
+    return wrap;
+  }
+
+  function compareView(d) {
+    const holder = el('div', 'compare-holder');
+    const show = (orig) => {
+      if (S.detail !== d || S.tab !== 'compare') return;
+      holder.replaceChildren(renderCompare(orig, d));
+    };
+    const cached = S.cache.get(d.replay_of);
+    if (cached) {
+      show(cached);
+      return holder;
+    }
+    const box = el('div', 'panel-notice notice-loading');
+    box.appendChild(el('div', 'notice-title', 'Loading…'));
+    holder.appendChild(box);
+    api('GET', idPath(d.replay_of)).then((orig) => {
+      if (!orig || orig.id !== d.replay_of) throw new Error('unexpected answer');
+      show(orig);
+    }).catch((e) => {
+      if (S.detail !== d || S.tab !== 'compare') return;
+      const n = el('div', 'panel-notice notice-' + (e.status === 404 ? 'gone' : 'error'));
+      n.appendChild(el('div', 'notice-title', e.status === 404 ? 'The original request is no longer available'
+        : 'Could not load the original request'));
+      n.appendChild(el('div', 'notice-text', e.status === 404 ? 'It was evicted from the inspector buffer or cleared.' : e.message));
+      holder.replaceChildren(n);
+    });
+    return holder;
+  }
+
   // ------------------------------------------------------------------- keys
 
   function isTextField(t) {
@@ -1494,6 +2038,10 @@
 
   function onKey(ev) {
     if (ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    if (ui.editDialog.open || !ui.harMenu.hidden) {
+      if (ev.key === 'Escape' && !ui.harMenu.hidden) closeHarMenu();
+      return;
+    }
     const t = ev.target;
     if (t === ui.filter) {
       if (ev.key === 'Escape') {
@@ -1546,6 +2094,11 @@
       emptyState: $('empty-state'), detail: $('detail'), dMethod: $('d-method'), dURL: $('d-url'),
       dMeta: $('d-meta'), replay: $('d-replay'), curl: $('d-curl'), replayNote: $('d-replay-note'),
       tabs: $('d-tabs'), panel: $('d-panel'), toast: $('toast'),
+      edit: $('d-edit'), editDialog: $('edit-dialog'), editMethod: $('edit-method'), editTarget: $('edit-target'),
+      editHeaders: $('edit-headers'), editBody: $('edit-body'), editNote: $('edit-note'), editSend: $('edit-send'),
+      editCancel: $('edit-cancel'), harButton: $('export-har'), harMenu: $('har-menu'), harScope: $('har-scope'),
+      harSecrets: $('har-secrets'), harWarning: $('har-warning'), harDownload: $('har-download'),
+      harMasked: $('har-masked'),
     };
     ui.list.addEventListener('click', (ev) => {
       const row = ev.target.closest ? ev.target.closest('li.row') : null;
@@ -1560,6 +2113,16 @@
     ui.replay.addEventListener('click', replay);
     ui.curl.addEventListener('click', copyCurl);
     ui.clear.addEventListener('click', clearRequests);
+    ui.edit.addEventListener('click', openEditor);
+    ui.editSend.addEventListener('click', sendEdited);
+    ui.editCancel.addEventListener('click', () => ui.editDialog.close());
+    ui.editDialog.addEventListener('close', () => { S.editing = null; });
+    ui.harButton.addEventListener('click', () => (ui.harMenu.hidden ? openHarMenu() : closeHarMenu()));
+    ui.harSecrets.addEventListener('change', updateHarLink);
+    ui.harDownload.addEventListener('click', () => setTimeout(closeHarMenu, 0));
+    document.addEventListener('click', (ev) => {
+      if (!ui.harMenu.hidden && !ui.harMenu.contains(ev.target) && !ui.harButton.contains(ev.target)) closeHarMenu();
+    });
     ui.toast.addEventListener('click', () => { ui.toast.hidden = true; });
     document.addEventListener('keydown', onKey);
 
@@ -1568,6 +2131,7 @@
     renderEmptyState();
     refresh();
     loadTunnels();
+    loadSettings();
     connect();
     setInterval(refreshAges, POLL_MS);
     setInterval(loadTunnels, POLL_MS);
@@ -1575,7 +2139,8 @@
 
   // Pure helpers, reachable from the browser tests.
   window.halvarinInspector = {
-    fmtDuration, fmtSize, fmtAge, fmtClock, hexDump, prettyText, curlCommand, normaliseTunnels, matchesFilter:
+    fmtDuration, fmtSize, fmtAge, fmtClock, hexDump, prettyText, curlCommand, normaliseTunnels, lineDiff, sha256Hex,
+    maskValue, isSecret, matchesFilter:
       (s, text) => {
         const tokens = S.tokens;
         S.tokens = str(text).toLowerCase().split(/\s+/).filter(Boolean);

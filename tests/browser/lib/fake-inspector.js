@@ -156,6 +156,10 @@ class FakeInspector {
       return res.end();
     }
     if (p === '/api/tunnels') return this.json(res, 200, this.tunnels);
+    if (p === '/api/settings') {
+      return this.json(res, 200, { secret_headers: ['authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-session'],
+        secret_suffixes: ['-token', '-api-key', '-secret'], max_body_bytes: 1048576 });
+    }
     let m = /^\/api\/requests\/([^/]+)$/.exec(p);
     if (m && req.method === 'GET') {
       const d = this.entries.find((e) => e.id === decodeURIComponent(m[1]));

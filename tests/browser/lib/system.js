@@ -17,6 +17,8 @@ const SERVER = process.env.HALVARIN_SERVER_BIN || path.join(ROOT, 'build/release
 
 // A JSON document whose 20-digit id does not fit a double.
 const BIG_JSON = '{"id":98765432109876543210,"name":"big","ratio":1.50,"tags":["a","b"],"empty":{},"none":[],"ok":true,"nothing":null}';
+// Larger than the inspector keeps of a body (1 MiB).
+const BIG_TEXT = 'abcdefghijklmnopqrstuvwxyz0123456789\n'.repeat(45000);
 const BINARY = Buffer.from(Array.from({ length: 300 }, (_, i) => (i * 37 + 11) % 256));
 
 function freePort() {
@@ -39,6 +41,23 @@ function startApp() {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       const url = new URL(req.url, 'http://app');
+      const body = Buffer.concat(chunks);
+      server.seen.push({ method: req.method, url: req.url, headers: req.headers, body: body.toString('utf8') });
+      if (url.pathname === '/hook') {
+        // The answer depends on the "amount" field, and carries markup that must stay text.
+        let amount = null;
+        try { amount = JSON.parse(body.toString('utf8')).amount; } catch (e) { amount = null; }
+        const first = amount === 1;
+        res.writeHead(first ? 200 : 202, {
+          'Content-Type': 'application/json',
+          'X-Result': first ? '<b id="inj-a">first</b>' : '<img id="inj-b" src=x onerror="__halvarinPwned(\'header\')">',
+        });
+        return res.end(JSON.stringify({ note: '<script>__halvarinPwned("body")</script>', received: amount, who: 'ann' }));
+      }
+      if (url.pathname === '/big') {
+        res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
+        return res.end(BIG_TEXT);
+      }
       const m = /^\/status\/(\d{3})$/.exec(url.pathname);
       if (m) {
         res.writeHead(Number(m[1]), { 'Content-Type': 'text/plain' });
@@ -73,6 +92,7 @@ function startApp() {
     socket.on('close', () => server.upgraded.delete(socket));
   });
   server.upgraded = new Set();
+  server.seen = [];
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
@@ -219,4 +239,4 @@ class System {
   }
 }
 
-module.exports = { System, BIG_JSON, BINARY, freePort, sleep };
+module.exports = { System, BIG_JSON, BIG_TEXT, BINARY, freePort, sleep };

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "inspect/inspector.h"
+#include "inspect/internal.h"
 #include "unit/inspect/helpers.h"
 #include "integration/forwarding/fixture.h"
 
@@ -65,6 +66,19 @@ private:
             w.header().set("Content-Type", "text/plain; charset=utf-8");
             w.header().set("Content-Encoding", "gzip");
             co_await w.write(inspecttest::gzip("compressed hello\n"));
+        } else if (path == "/bin") {
+            std::string bytes;
+            for (int k = 0; k < 512; ++k) bytes.push_back(static_cast<char>(k * 7 % 256));
+            w.header().set("Content-Type", "application/octet-stream");
+            co_await w.write(bytes);
+        } else if (path == "/hook") {
+            // Answers by the "n" field of the JSON it got, so that an edited
+            // replay gets a different answer.
+            bool two = s.body.find("\"n\":2") != std::string::npos;
+            w.header().set("Content-Type", "application/json");
+            w.header().set("X-Result", two ? "second" : "first");
+            w.writeHeader(two ? 202 : 200);
+            co_await w.write(std::string_view(two ? "{\"ok\":false}" : "{\"ok\":true}"));
         } else if (path == "/sse") {
             w.header().set("Content-Type", "text/event-stream");
             co_await w.write(std::string_view("data: one\n\n"));
@@ -126,6 +140,13 @@ public:
         return out;
     }
     unsigned short port() const { return static_cast<unsigned short>(std::stoi(port_)); }
+    inspect::Inspector& inspector() { return *ins_; }
+    /// The status and body of an API call.
+    std::pair<int, std::string> call(const std::string& path, const std::string& extra) {
+        auto out = httptest::shell("curl -sS -m 60 -w '\\n%{http_code}' " + extra + " 'http://127.0.0.1:" + port_ + path + "'");
+        auto nl = out.rfind('\n');
+        return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
+    }
     Tunnels& tunnels() { return tn_; }
 
 private:
@@ -278,6 +299,13 @@ TEST(Inspector, WebSocketsAndServerSentEventsWhileCaptured) {
     EXPECT_EQ(closed.at("id").as_string(), wsID);
     EXPECT_FALSE(closed.contains("open"));
     EXPECT_EQ(closed.at("replay_note").as_string(), "protocol upgrade (WebSocket) requests cannot be replayed");
+
+    // In a HAR export the entry is marked as a WebSocket.
+    auto har = in.apiJSON("/api/requests.har?ids=" + wsID).at("log").at("entries").as_array();
+    ASSERT_EQ(har.size(), 1u);
+    EXPECT_EQ(har[0].at("_resourceType").as_string(), "websocket");
+    EXPECT_EQ(har[0].at("comment").as_string(), "WebSocket connection");
+    EXPECT_EQ(har[0].at("response").at("status").as_int64(), 101);
 }
 
 TEST(Inspector, ServerSentEventsArriveOneByOne) {
@@ -408,6 +436,222 @@ TEST(Inspector, GuardWithRealClients) {
     auto slow = connectLoopback(io, in.port());
     asio::write(slow, asio::buffer(std::string("GET /api/requests HTTP/1.1\r\nHo")));
     EXPECT_EQ(status("http://127.0.0.1:" + port + "/api/tunnels"), "200");
+}
+
+
+namespace {
+
+/// The HAR entries of an export, keyed by request URL path.
+json::object harEntryFor(const json::array& entries, std::string_view url) {
+    for (const auto& e : entries) {
+        auto u = std::string(e.at("request").at("url").as_string());
+        if (u.ends_with(url)) return e.as_object();
+    }
+    ADD_FAILURE() << "no HAR entry for " << url;
+    return {};
+}
+
+std::string headerIn(const json::value& list, std::string_view name) {
+    for (const auto& h : list.as_array()) {
+        if (h.at("name").as_string() == name) return std::string(h.at("value").as_string());
+    }
+    return "<none>";
+}
+
+const std::string kMask8 = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+}  // namespace
+
+TEST(Inspector, HARExportWithSecretsMasked) {
+    App app;
+    Inspected in(app.addr());
+    in.inspector().SetSecretHeaders({" X-Session ", "x-session"});
+
+    const std::string bearer = "Bearer abc.def.ghi";
+    in.visit("/page?x=1&q=a%20b+c", "-H 'Authorization: " + bearer +
+                                        "' -H 'Cookie: sid=s3cr3t; theme=dark' -H 'X-Api-Key: k-123' "
+                                        "-H 'X-Session: sess-9' -H 'X-Plain: visible'");
+    in.visit("/items", "-H 'Content-Type: application/json' --data-raw '{\"name\":\"box\"}'");
+    in.visit("/bin");
+    in.visit("/gzip");
+    std::string big(2 << 20, 'b');
+    in.visit("/upload", "-H 'Expect:' -H 'Content-Type: text/plain' --data-binary @" + writeTemp("big2", big));
+    in.list(5);
+
+    // The forwarded request carried the real values.
+    auto first = app.seen()[0];
+    EXPECT_EQ(first.header.get("Authorization"), bearer);
+    EXPECT_EQ(first.header.get("X-Api-Key"), "k-123");
+    EXPECT_EQ(first.header.get("Cookie"), "sid=s3cr3t; theme=dark");
+
+    auto har = in.apiJSON("/api/requests.har").at("log").as_object();
+    EXPECT_EQ(har.at("version").as_string(), "1.2");
+    EXPECT_EQ(har.at("creator").at("name").as_string(), "halvarin");
+    auto entries = har.at("entries").as_array();
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_TRUE(std::string(entries[0].at("request").at("url").as_string()).ends_with("/page?x=1&q=a%20b+c"))
+        << "oldest first";
+
+    auto page = harEntryFor(entries, "/page?x=1&q=a%20b+c");
+    auto& req = page.at("request");
+    EXPECT_EQ(headerIn(req.at("headers"), "Authorization"), kMask8 + " (18 bytes)");
+    EXPECT_EQ(headerIn(req.at("headers"), "X-Api-Key"), kMask8 + " (5 bytes)");
+    EXPECT_EQ(headerIn(req.at("headers"), "Cookie"), kMask8 + " (22 bytes)");
+    EXPECT_EQ(headerIn(req.at("headers"), "X-Session"), kMask8 + " (6 bytes)") << "added by the user";
+    EXPECT_EQ(headerIn(req.at("headers"), "X-Plain"), "visible");
+    EXPECT_EQ(req.at("cookies").as_array()[0].at("name").as_string(), "sid");
+    EXPECT_EQ(req.at("cookies").as_array()[0].at("value").as_string(), kMask8 + " (6 bytes)");
+    auto qs = req.at("queryString").as_array();
+    ASSERT_EQ(qs.size(), 2u);
+    EXPECT_EQ(qs[1].at("name").as_string(), "q");
+    EXPECT_EQ(qs[1].at("value").as_string(), "a b c");
+    EXPECT_EQ(page.at("response").at("content").at("text").as_string(), "page");
+    EXPECT_FALSE(page.at("response").at("content").as_object().contains("comment")) << "a whole answer has no note";
+    EXPECT_EQ(page.at("timings").at("wait").as_double(), page.at("time").as_double());
+    auto all = json::serialize(har);
+    for (auto secret : {"abc.def.ghi", "s3cr3t", "k-123", "sess-9"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+
+    auto post = harEntryFor(entries, "/items");
+    EXPECT_EQ(post.at("request").at("postData").at("mimeType").as_string(), "application/json");
+    EXPECT_EQ(post.at("request").at("postData").at("text").as_string(), "{\"name\":\"box\"}");
+    EXPECT_EQ(post.at("response").at("status").as_int64(), 201);
+    EXPECT_EQ(post.at("response").at("content").at("size").as_int64(), 13);
+
+    std::string bytes;
+    for (int k = 0; k < 512; ++k) bytes.push_back(static_cast<char>(k * 7 % 256));
+    auto bin = harEntryFor(entries, "/bin").at("response").at("content").as_object();
+    EXPECT_EQ(bin.at("encoding").as_string(), "base64");
+    EXPECT_EQ(bin.at("text").as_string(), inspect::encodeBase64(bytes));
+    EXPECT_EQ(bin.at("size").as_int64(), 512);
+
+    auto gz = harEntryFor(entries, "/gzip").at("response").at("content").as_object();
+    EXPECT_EQ(gz.at("text").as_string(), "compressed hello\n");
+    EXPECT_EQ(gz.at("size").as_int64(), 17);
+    EXPECT_TRUE(gz.contains("compression"));
+
+    auto up = harEntryFor(entries, "/upload").at("request").at("postData").as_object();
+    EXPECT_EQ(up.at("text").as_string().size(), 1u << 20);
+    EXPECT_EQ(up.at("comment").as_string(), "truncated: only the first 1048576 of 2097152 bytes were captured");
+
+    // Secrets only on request; by id list and by the page's filter.
+    auto withSecrets = in.apiJSON("/api/requests.har?secrets=include&ids=" +
+                                  std::string(page.at("_id").as_string()) + ",nosuch")
+                           .at("log")
+                           .as_object();
+    ASSERT_EQ(withSecrets.at("entries").as_array().size(), 1u);
+    auto revealed = withSecrets.at("entries").as_array()[0].at("request");
+    EXPECT_EQ(headerIn(revealed.at("headers"), "Authorization"), bearer);
+    EXPECT_EQ(headerIn(revealed.at("headers"), "Cookie"), "sid=s3cr3t; theme=dark");
+    EXPECT_EQ(revealed.at("cookies").as_array()[0].at("value").as_string(), "s3cr3t");
+    auto filtered = in.apiJSON("/api/requests.har?filter=post%202xx").at("log").at("entries").as_array();
+    ASSERT_EQ(filtered.size(), 2u);
+    EXPECT_EQ(in.call("/api/requests.har?secrets=yes", "").first, 400);
+
+    auto settings = in.apiJSON("/api/settings").as_object();
+    auto names = json::serialize(settings.at("secret_headers"));
+    EXPECT_NE(names.find("\"x-session\""), std::string::npos);
+    EXPECT_NE(names.find("\"authorization\""), std::string::npos);
+
+    // A replay uses the captured values, not the masks.
+    auto pageID = std::string(page.at("_id").as_string());
+    auto before = app.seen().size();
+    EXPECT_EQ(in.call("/api/requests/" + pageID + "/replay", "-X POST").first, 200);
+    ASSERT_EQ(app.seen().size(), before + 1);
+    EXPECT_EQ(app.seen().back().header.get("Authorization"), bearer);
+    EXPECT_EQ(app.seen().back().header.get("X-Api-Key"), "k-123");
+    EXPECT_EQ(app.seen().back().header.get("Cookie"), "sid=s3cr3t; theme=dark");
+}
+
+TEST(Inspector, EditAndReplay) {
+    App app;
+    Inspected in(app.addr());
+    in.visit("/hook", "-H 'Content-Type: application/json' -H 'X-Api-Key: k-1' --data-raw '{\"n\":1,\"who\":\"a\"}'");
+    auto id = std::string(in.list(1)[0].at("id").as_string());
+    const std::string json = "-X POST -H 'Content-Type: application/json' --data-raw ";
+
+    // One field of the body changed: the app gets it, with a fresh length and the real key.
+    auto [status, out] = in.call("/api/requests/" + id + "/replay", json + "'{\"body\":\"{\\\"n\\\":2,\\\"who\\\":\\\"a\\\"}\"}'");
+    ASSERT_EQ(status, 200) << out;
+    auto seen = app.seen().back();
+    EXPECT_EQ(seen.body, "{\"n\":2,\"who\":\"a\"}");
+    EXPECT_EQ(seen.header.get("Content-Length"), "17");
+    EXPECT_EQ(seen.header.get("X-Api-Key"), "k-1");
+    auto answer = json::parse(out).as_object();
+    EXPECT_EQ(answer.at("request").at("replay_of").as_string(), id);
+    EXPECT_EQ(answer.at("request").at("status").as_int64(), 202);
+    EXPECT_EQ(json::serialize(answer.at("request").at("edited")), "[\"body\"]");
+
+    // Method, target and headers replaced; only what differs is recorded.
+    std::tie(status, out) = in.call(
+        "/api/requests/" + id + "/replay",
+        json + "'{\"method\":\"PUT\",\"target\":\"/hook?v=2\",\"headers\":[[\"Content-Type\",\"application/json\"],"
+               "[\"X-Api-Key\",\"k-1\"],[\"X-Extra\",\"1\"]],\"body\":\"{\\\"n\\\":1,\\\"who\\\":\\\"a\\\"}\"}'");
+    ASSERT_EQ(status, 200) << out;
+    seen = app.seen().back();
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, "/hook?v=2");
+    EXPECT_EQ(seen.header.get("X-Extra"), "1");
+    auto edited = json::parse(out).at("request").at("edited");
+    EXPECT_EQ(json::serialize(edited), "[\"method\",\"target\",\"headers\"]");
+
+    // The captured headers listed by name, in reverse, are no edit.
+    json::array pairs;
+    auto captured = in.apiJSON("/api/requests/" + id);
+    for (const auto& [name, vals] : captured.at("request_headers").as_object())
+        for (const auto& v : vals.as_array()) {
+            json::array pair;
+            pair.emplace_back(json::string(name));
+            pair.emplace_back(v);
+            pairs.emplace_back(std::move(pair));
+        }
+    std::reverse(pairs.begin(), pairs.end());
+    json::object edits;
+    edits["headers"] = std::move(pairs);
+    auto same = writeTemp("same-headers.json", json::serialize(edits));
+    std::tie(status, out) =
+        in.call("/api/requests/" + id + "/replay", "-X POST -H 'Content-Type: application/json' --data-binary @" + same);
+    ASSERT_EQ(status, 200) << out;
+    EXPECT_FALSE(json::parse(out).at("request").as_object().contains("edited")) << out;
+    auto newID = std::string(json::parse(out).at("id").as_string());
+    auto detail = in.apiJSON("/api/requests/" + newID).as_object();
+    EXPECT_EQ(detail.at("replay_of").as_string(), id);
+
+    // Edits that would send something unsafe or too large are refused; nothing reaches the app.
+    auto count = app.seen().size();
+    std::string bigBody(1048577, 'x');
+    auto bigFile = writeTemp("edit-big.json", "{\"body\":\"" + bigBody + "\"}");
+    struct Case {
+        std::string extra;
+        int status;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {json + "'{\"method\":\"GET /x HTTP/1.1\"}'", 400, "method must be an HTTP token such as POST"},
+             {json + "'{\"target\":\"/a b\"}'", 400,
+              "target must be a path such as /hook?x=1 or an absolute URL, without blanks or control characters"},
+             {json + "'{\"target\":\"hook\"}'", 400,
+              "target must be a path such as /hook?x=1 or an absolute URL, without blanks or control characters"},
+             {json + "'{\"headers\":[[\"X-A\",\"1\\r\\nX-Injected: 1\"]]}'", 400,
+              "the value of X-A must not contain line breaks"},
+             {json + "'{\"headers\":[[\"Bad Name\",\"1\"]]}'", 400, "invalid header name \"Bad Name\""},
+             {json + "'{\"headers\":{\"X-A\":\"1\"}}'", 400, "headers must be a list of [name, value] pairs"},
+             {json + "'{\"bogus\":1}'", 400, "unknown edit \"bogus\""},
+             {json + "'[1]'", 400, "edits must be a JSON object"},
+             {json + "'{\"body_base64\":\"@@\"}'", 400, "body_base64 must be base64 text"},
+             {"-X POST -H 'Content-Type: application/json' --data-binary @" + bigFile, 413, "the body is larger than the capture limit of 1048576 bytes"},
+             {"-X POST -H 'Content-Type: text/plain' --data-raw '{\"body\":\"x\"}'", 415,
+              "edits must be sent as application/json"},
+         }) {
+        auto [st, body] = in.call("/api/requests/" + id + "/replay", c.extra);
+        EXPECT_EQ(st, c.status) << c.extra;
+        EXPECT_EQ(json::parse(body).at("error").as_string(), c.error) << c.extra;
+    }
+    EXPECT_EQ(app.seen().size(), count);
+
+    // A binary body through base64.
+    std::tie(status, out) = in.call("/api/requests/" + id + "/replay", json + "'{\"body_base64\":\"AAEC/w==\"}'");
+    ASSERT_EQ(status, 200) << out;
+    EXPECT_EQ(app.seen().back().body, std::string("\x00\x01\x02\xff", 4));
 }
 
 }  // namespace

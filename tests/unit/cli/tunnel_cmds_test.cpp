@@ -154,6 +154,13 @@ TEST_F(TunnelCommands, StartSelection) {
     EXPECT_TRUE(none.err.starts_with("Error: no tunnels are defined in " + configPath())) << none.err;
 }
 
+TEST_F(TunnelCommands, SecretHeadersFromTheFileAndFlags) {
+    writeConfig("authtoken: " + kToken + "\ninspect_secret_headers:\n  - X-Session\n");
+    auto r = run({"http", "3000", "--secret-header", "X-Csrf", "--secret-header", " X-Other "});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.rc->SecretHeaders, (std::vector<std::string>{"X-Session", "X-Csrf", "X-Other"}));
+}
+
 TEST_F(TunnelCommands, PrecedenceAndTrust) {
     writeConfig("authtoken: " + kToken + "\nserver_url: https://file.example\n");
     auto fromFile = run({"http", "3000"});
@@ -223,6 +230,9 @@ TEST_F(TunnelCommands, RunSettingErrorsAndWarnings) {
          "Run 'halvarin http --help' for usage.\n"},
         {"--web-addr port 0", "authtoken: " + kToken + "\n", "", "", {}, {"--web-addr", "0"}, 1,
          "Error: --web-addr: port must be between 1 and 65535\nRun 'halvarin http --help' for usage.\n"},
+        {"bad --secret-header", "authtoken: " + kToken + "\n", "", "", {}, {"--secret-header", "X Session"}, 1,
+         "Error: --secret-header \"X Session\": must be a header name such as X-Session\n"
+         "Run 'halvarin http --help' for usage.\n"},
         {"stale binding", "authtoken: " + key + "\n", "console.example.com " + config::keyFingerprint("older-key") + "\n",
          "", {}, {}, 0,
          "Warning: the API key changed since it was added with halvarin config add-api-key (it was bound to "

@@ -458,6 +458,7 @@ TEST(ConfigEncode, WritesFieldsInModelOrder) {
     Config cfg;
     cfg.WebAddr = "false";
     cfg.AuthToken = "hvat_x";
+    cfg.InspectSecretHeaders = {"X-Session", "X-Csrf"};
     cfg.Tunnels["z-ssh"] = def("tcp", "22");
     cfg.Tunnels["z-ssh"].RemotePort = 2222;
     TunnelDef& app = cfg.Tunnels["app"] = def("http", "localhost:8080");
@@ -468,6 +469,9 @@ TEST(ConfigEncode, WritesFieldsInModelOrder) {
     EXPECT_EQ(*encode(cfg),
               "authtoken: hvat_x\n"
               "web_addr: \"false\"\n"
+              "inspect_secret_headers:\n"
+              "  - X-Session\n"
+              "  - X-Csrf\n"
               "tunnels:\n"
               "  app:\n"
               "    proto: http\n"
@@ -482,6 +486,9 @@ TEST(ConfigEncode, WritesFieldsInModelOrder) {
               "    proto: tcp\n"
               "    addr: \"22\"\n"
               "    remote_port: 2222\n");
+    auto back = parse(*encode(cfg));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, cfg);
     EXPECT_EQ(*encode(Config{}), "{}\n");
     Config bad;
     bad.AuthToken = "\xff";

@@ -52,6 +52,7 @@ TEST(Validate, AllProblemsInOrderInOneError) {
     cfg.AuthToken = "hvat abc";
     cfg.ServerURL = "ftp://x";
     cfg.WebAddr = ": bad";
+    cfg.InspectSecretHeaders = {"X-Session", "X Bad", ""};
     cfg.Tunnels["zeta"] = def("", "");
     cfg.Tunnels["my tunnel"] = def("http", "3000");
     cfg.Tunnels["db"] = def("tcp", "localhost");
@@ -60,6 +61,8 @@ TEST(Validate, AllProblemsInOrderInOneError) {
         "authtoken must not contain spaces or control characters (copy it again from the dashboard)",
         "server_url: invalid server URL \"ftp://x\": scheme must be wss, ws, https or http",
         "web_addr \": bad\": must be host:port (e.g. 127.0.0.1:4040), a port, or \"false\" to disable the inspector",
+        "inspect_secret_headers[1] must be a header name such as X-Session",
+        "inspect_secret_headers[2] must be a header name such as X-Session",
         "tunnels.db: addr \"localhost\": tcp targets need a port (e.g. 22 or localhost:22)",
         "tunnels.db: remote_port -1 must be between 1 and 65535",
         "tunnel name \"my tunnel\" must be 1-64 characters of letters, digits, '.', '_' or '-' and start with a letter or digit",
