@@ -310,4 +310,28 @@ private:
     std::thread th_;
 };
 
+/// A download in flight: a public client that has read its head and the first MiB.
+struct Download {
+    asio::io_context io;
+    tcp::socket s{io};
+    std::string got;
+
+    Download(unsigned short port, const std::string& request) {
+        s = connectLoopback(io, port);
+        limitIO(s);
+        asio::write(s, asio::buffer(request));
+        char buf[65536];
+        while (got.size() < MiB) got.append(buf, s.read_some(asio::buffer(buf)));
+    }
+    boost::system::error_code rest() {
+        auto [more, ec] = readToEnd(s);
+        got += more;
+        return ec;
+    }
+};
+
+inline std::string httpGet(const PublicAddr& pub, const std::string& query) {
+    return "GET /dl?" + query + " HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n";
+}
+
 }  // namespace halvarin::agent::faulttest
