@@ -16,6 +16,9 @@ if [[ "${HALVARIN_BROWSER:-1}" == 1 ]]; then
   pkgs+=(chromium bsdextrautils)
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then pkgs+=(nodejs npm); fi
 fi
+# Debian packages: dpkg-shlibdeps finds their dependencies; lintian, man,
+# bash-completion and systemd-analyze check them.
+if [[ "${HALVARIN_PACKAGING:-1}" == 1 ]]; then pkgs+=(dpkg-dev lintian man-db bash-completion systemd); fi
 if [[ "${HALVARIN_FUZZ:-0}" == 1 ]]; then pkgs+=(clang libclang-rt-14-dev); fi
 if [[ "${HALVARIN_INTEROP:-1}" == 1 ]]; then pkgs+=(golang-go golang-github-hashicorp-yamux-dev); fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs every test:
-# first a release build, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# first a release build, its tests and its Debian packages' checks, then the
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,10 +14,15 @@ export CCACHE_NOHASHDIR=1
 jobs=${JOBS:-$(nproc)}
 
 echo "== release build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build/release -j "$jobs"
 echo "== tests (release)"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+if [[ "${HALVARIN_PACKAGING:-1}" == 1 ]]; then
+  echo "== Debian packages (lintian, unpacked programs, service unit, manual pages, completion)"
+  bash packaging/check.sh build/release
+fi
 
 if [[ "${HALVARIN_BROWSER:-1}" == 1 ]]; then
   echo "== browser tests (inspector page in Chromium)"

@@ -115,8 +115,15 @@ Error setFlag(Flag& f, const std::string& value, const std::string& shown) {
     return {};
 }
 
-std::string typeName(Flag::Type t) {
-    switch (t) {
+std::string trimTrailing(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::string Flag::typeText() const {
+    switch (type) {
         case Flag::Type::String: return "string";
         case Flag::Type::Int: return "int";
         case Flag::Type::StringArray: return "stringArray";
@@ -125,12 +132,11 @@ std::string typeName(Flag::Type t) {
     return "";
 }
 
-std::string trimTrailing(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
-    return s;
+std::string Flag::usageText() const {
+    if (defText.empty()) return usage;
+    if (type == Flag::Type::String) return usage + " (default " + base::quote(defText) + ")";
+    return usage + " (default " + defText + ")";
 }
-
-}  // namespace
 
 // ---- commands -------------------------------------------------------------------
 
@@ -217,13 +223,9 @@ std::string Command::flagUsages(const std::vector<Flag*>& flags) const {
     std::size_t maxlen = 0;
     for (const Flag* f : flags) {
         std::string line = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
-        std::string t = typeName(f->type);
+        std::string t = f->typeText();
         if (!t.empty()) line += " " + t;
-        std::string usage = f->usage;
-        if (!f->defText.empty()) {
-            if (f->type == Flag::Type::String) usage += " (default " + base::quote(f->defText) + ")";
-            else usage += " (default " + f->defText + ")";
-        }
+        std::string usage = f->usageText();
         maxlen = std::max(maxlen, line.size());
         lines.emplace_back(std::move(line), std::move(usage));
     }

@@ -27,6 +27,11 @@ struct Flag {
     void* target = nullptr;
     bool changed = false;
     bool hidden = false;
+
+    /// The value's type name shown after the flag in help ("string", "int"; empty for switches).
+    std::string typeText() const;
+    /// The usage text with the default appended as help shows it.
+    std::string usageText() const;
 };
 
 /// A set of flags (local or persistent) of one command.
@@ -102,11 +107,13 @@ public:
     /// Candidates for shell completion of the last word.
     std::vector<std::string> complete(const std::vector<std::string>& words);
 
+    /// Visible flags sorted by name: the command's own (inherited false) or its ancestors' persistent ones.
+    std::vector<Flag*> visibleFlags(bool inherited);
+
 private:
     friend void addStockCommands(Command& root);
     void addHelpFlags();
     Command* findChild(const std::string& name) const;
-    std::vector<Flag*> visibleFlags(bool inherited);
     std::string flagUsages(const std::vector<Flag*>& flags) const;
     base::Error parseFlags(const std::vector<std::string>& args, std::vector<std::string>& positional);
     std::pair<Command*, std::vector<std::string>> find(const std::vector<std::string>& args);

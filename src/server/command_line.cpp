@@ -263,34 +263,41 @@ base::Result<base::Duration> parseDurationText(std::string_view text) {
     return total;
 }
 
-std::string helpText() {
-    std::string out =
-        "halvarin-server: a tunnel server and broker for halvarin agents\n"
-        "\n"
-        "Usage:\n"
-        "  halvarin-server [flags]\n"
-        "\n"
+HelpDoc helpDoc() {
+    HelpDoc d;
+    d.summary = "a tunnel server and broker for halvarin agents";
+    d.description =
         "Agents connect to ws://ADDR/_halvarin/tunnel (or wss:// on --tls-listen) with an accepted\n"
         "authtoken; public HTTP for a tunnel named NAME is served at http://NAME.<domain>:PORT/ on\n"
-        "the plain listener (and --public-listen), TCP tunnels get a port on --tcp-bind.\n"
-        "\n"
-        "Example:\n"
-        "  halvarin-server --listen 127.0.0.1:8080 --authtoken-file tokens.txt\n"
-        "  halvarin http 3000 --subdomain web --server ws://127.0.0.1:8080/_halvarin/tunnel\n"
-        "  curl http://web.localhost:8080/\n"
-        "\n"
-        "Flags:\n";
+        "the plain listener (and --public-listen), TCP tunnels get a port on --tcp-bind.\n";
+    d.example =
+        "halvarin-server --listen 127.0.0.1:8080 --authtoken-file tokens.txt\n"
+        "halvarin http 3000 --subdomain web --server ws://127.0.0.1:8080/_halvarin/tunnel\n"
+        "curl http://web.localhost:8080/\n";
+    for (const auto& f : flags()) d.flags.push_back({f.name, f.value, f.help});
+    d.notes =
+        "ADDR is host:port, [ipv6]:port or :port (every interface); port 0 picks a free port.\n"
+        "Durations are written like 90s, 5m, 1h30m or 250ms.\n";
+    return d;
+}
+
+std::string helpText() {
+    HelpDoc d = helpDoc();
+    std::string out = "halvarin-server: " + d.summary + "\n\nUsage:\n  halvarin-server [flags]\n\n" + d.description +
+                      "\nExample:\n";
+    for (std::string_view rest = d.example; !rest.empty();) {
+        auto nl = rest.find('\n');
+        out += "  " + std::string(rest.substr(0, nl)) + "\n";
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    out += "\nFlags:\n";
     std::size_t width = 0;
-    for (const auto& f : flags()) width = std::max(width, f.name.size() + (f.value.empty() ? 0 : f.value.size() + 1));
-    for (const auto& f : flags()) {
+    for (const auto& f : d.flags) width = std::max(width, f.name.size() + (f.value.empty() ? 0 : f.value.size() + 1));
+    for (const auto& f : d.flags) {
         std::string left = "--" + f.name + (f.value.empty() ? "" : " " + f.value);
         out += "  " + left + std::string(width + 4 - left.size() + 2, ' ') + f.help + "\n";
     }
-    out +=
-        "\n"
-        "ADDR is host:port, [ipv6]:port or :port (every interface); port 0 picks a free port.\n"
-        "Durations are written like 90s, 5m, 1h30m or 250ms.\n";
-    return out;
+    return out + "\n" + d.notes;
 }
 
 base::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {

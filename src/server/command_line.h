@@ -25,6 +25,23 @@ struct CommandLine {
 /// values fail with a message for the user; the logger is left to the caller.
 base::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
 
+/// One flag as --help lists it.
+struct FlagDoc {
+    std::string name;   ///< without the leading dashes
+    std::string value;  ///< value name; empty for a switch
+    std::string help;
+};
+
+/// What --help is made of, in its order; the manual page is written from the same pieces.
+struct HelpDoc {
+    std::string summary;      ///< one line: what the program is
+    std::string description;  ///< how agents and visitors reach it
+    std::string example;      ///< command lines, one per line
+    std::vector<FlagDoc> flags;
+    std::string notes;        ///< value formats
+};
+HelpDoc helpDoc();
+
 /// The --help text: every flag, its value and its default.
 std::string helpText();
 

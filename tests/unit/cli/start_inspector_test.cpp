@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,23 +41,26 @@ struct LogLines {
 
 // Holds count consecutive loopback ports; the first of them.
 unsigned short holdPorts(asio::io_context& io, std::vector<std::unique_ptr<tcp::acceptor>>& held, int count) {
+    std::minstd_rand rng(std::random_device{}());
     for (int attempt = 0; attempt < 50; ++attempt) {
         held.clear();
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        auto first = probe.local_endpoint().port();
-        probe.close();
-        if (first + count > 65535) continue;
+        // Below the ephemeral range: there, ports that outgoing connections
+        // left in TIME_WAIT stay unbindable for a minute on a busy machine.
+        auto first = static_cast<int>(20000 + rng() % 12000);
         bool ok = true;
         for (int k = 0; k < count && ok; ++k) {
             auto a = std::make_unique<tcp::acceptor>(io);
             boost::system::error_code ec;
             a->open(tcp::v4(), ec);
+            // Like the inspector's own listener, so ports left in TIME_WAIT by
+            // other tests count as free.
+            if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
             if (!ec) a->bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(first + k)), ec);
             if (!ec) a->listen(16, ec);
             ok = !ec;
             held.push_back(std::move(a));
         }
-        if (ok) return first;
+        if (ok) return static_cast<unsigned short>(first);
     }
     ADD_FAILURE() << "no run of free ports";
     return 0;
