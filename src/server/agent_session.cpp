@@ -178,6 +178,7 @@ void ServerImpl::removeTunnel(const std::shared_ptr<Tunnel>& t) {
     if (t->closed) return;
     t->closed = true;
     byID_.erase(t->id);
+    limitBursts_.erase("tunnel " + t->id);
     if (!t->host.empty()) {
         auto it = byHost_.find(t->host);
         if (it != byHost_.end() && it->second == t) byHost_.erase(it);

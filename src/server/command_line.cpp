@@ -195,6 +195,18 @@ const std::vector<Flag>& flags() {
          durationSetter(&Options::resumeTTL)},
         {"auth-timeout", "DURATION", "Time a new session has to authenticate (default 15s)",
          durationSetter(&Options::authTimeout)},
+        {"header-timeout", "DURATION",
+         "Time a public client or agent has to send a request head, from its first byte on a kept-alive "
+         "connection (default 30s)",
+         durationSetter(&Options::headerTimeout)},
+        {"idle-timeout", "DURATION", "Close a kept-alive public HTTP connection with nothing in flight after this long "
+         "(default 2m)",
+         durationSetter(&Options::idleTimeout)},
+        {"max-public-conns", "N", "Public connections at once (HTTP and TCP); past it HTTP gets 503 and TCP is refused; "
+         "0 means no limit (default 4096)",
+         intSetter<std::uint32_t>(&Options::maxPublicConns, 0, 1000000)},
+        {"max-conns-per-tunnel", "N", "Public connections at once to one tunnel; 0 means no limit (default 1024)",
+         intSetter<std::uint32_t>(&Options::maxConnsPerTunnel, 0, 1000000)},
         {"log", "TARGET", "Where logs go: stderr, stdout, none or a file path (default stderr)",
          [](CommandLine& c, const std::string& v) -> base::Error {
              if (v.empty()) return base::Error::msg("empty value");

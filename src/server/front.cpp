@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+
 #include "base/duration.h"
 #include "base/text.h"
 #include "server/broker.h"
@@ -28,6 +30,11 @@ constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr const char* kNotUpgrade = "this is the halvarin tunnel endpoint; connect with halvarin\n";
 constexpr const char* kJSON = "application/json";
+constexpr const char* kBusy = "the server is busy; try again later\n";
+// Refusals by a connection limit less than this apart belong to one burst (one log line).
+constexpr auto kBurstGap = std::chrono::seconds(5);
+// How long a connection turned away with 503 may take to hang up.
+constexpr auto kBusyLinger = std::chrono::seconds(2);
 
 // "host:port", "[v6]:port" or ":port" (every interface).
 base::Result<tcp::endpoint> parseListenAddress(const std::string& text, std::optional<std::uint16_t> reuse) {
@@ -151,18 +158,96 @@ asio::awaitable<void> ServerImpl::acceptLoop(tcp::acceptor& a, ListenerRole role
     }
 }
 
+ConnSlot ServerImpl::publicSlot() {
+    if (opts_.maxPublicConns && publicOpen_ >= opts_.maxPublicConns) {
+        limitReached("all tunnels", opts_.maxPublicConns);
+        return {};
+    }
+    ++publicOpen_;
+    observe([&] { counters_.publicOpen = publicOpen_; });
+    return ConnSlot(&publicOpen_, [this] { observe([&] { counters_.publicOpen = publicOpen_; }); });
+}
+
+ConnSlot ServerImpl::tunnelSlot(const std::shared_ptr<Tunnel>& t) {
+    if (opts_.maxConnsPerTunnel && t->slotsTaken >= opts_.maxConnsPerTunnel) {
+        limitReached("tunnel " + t->id, opts_.maxConnsPerTunnel);
+        return {};
+    }
+    ++t->slotsTaken;
+    // The slot keeps its tunnel alive: the count lives there.
+    return ConnSlot(&t->slotsTaken, [t] {});
+}
+
+void ServerImpl::limitReached(const std::string& scope, std::uint32_t limit) {
+    auto now = std::chrono::steady_clock::now();
+    auto& b = limitBursts_[scope];
+    if (b.refused == 0 || now - b.last > kBurstGap) {
+        constexpr const char* kMsg = "public connection limit reached; refusing connections";
+        if (b.refused) {
+            log().warn(kMsg, {{"scope", scope}, {"limit", limit}, {"refused_in_last_burst", b.refused}});
+        } else {
+            log().warn(kMsg, {{"scope", scope}, {"limit", limit}});
+        }
+        b.refused = 0;
+    }
+    ++b.refused;
+    b.last = now;
+    observe([&] { ++counters_.limitRefusals; });
+}
+
+asio::awaitable<void> ServerImpl::refuseBusy(tcp::socket sock, ListenerRole role) {
+    boost::system::error_code ec;
+    if (role == ListenerRole::TLS) {
+        // Answering would take a handshake first: the place it would need is what is missing.
+        sock.close(ec);
+        co_return;
+    }
+    auto closer = addCloser([&sock] {
+        boost::system::error_code e;
+        sock.close(e);
+    });
+    Watchdog wd(sock.get_executor());
+    wd.arm(kBusyLinger, [&sock] {
+        boost::system::error_code e;
+        sock.close(e);
+    });
+    std::vector<std::pair<std::string, std::string>> extra;
+    extra.emplace_back(std::string("Retry-After"), std::string("5"));
+    std::string answer = textResponse(503, kBusy, true, extra);
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), kAwait);
+    if (!wec) {
+        // Read what the client sent until it hangs up, so that closing does not
+        // turn into a reset that could destroy the answer on its way.
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        std::array<char, 4096> sink{};
+        for (;;) {
+            auto [rec, rn] = co_await sock.async_read_some(asio::buffer(sink), kAwait);
+            if (rec) break;
+        }
+    }
+    wd.disarm();
+    sock.close(ec);
+    removeCloser(closer);
+}
+
 asio::awaitable<void> ServerImpl::serveConnection(tcp::socket sock, ListenerRole role) {
     boost::system::error_code ec;
     auto remote = sock.remote_endpoint(ec);
     if (ec) co_return;
     if (role != ListenerRole::PublicOnly) observe([&] { ++counters_.connections; });
+    // Until its first request makes it an agent session, every connection counts as public.
+    ConnSlot slot = publicSlot();
+    if (!slot) {
+        co_await refuseBusy(std::move(sock), role);
+        co_return;
+    }
 
     if (role != ListenerRole::TLS) {
         auto closer = addCloser([&sock] {
             boost::system::error_code e;
             sock.close(e);
         });
-        co_await serveHTTP(sock, role, remote);
+        co_await serveHTTP(sock, role, remote, slot);
         removeCloser(closer);
         co_return;
     }
@@ -182,162 +267,216 @@ asio::awaitable<void> ServerImpl::serveConnection(tcp::socket sock, ListenerRole
     if (hec) {
         log().debug("tls handshake failed", {{"remote", endpointText(remote)}, {"err", hec.message()}});
     } else {
-        co_await serveHTTP(ss, role, remote);
+        co_await serveHTTP(ss, role, remote, slot);
     }
     removeCloser(closer);
 }
 
+namespace {
+
+// The requests of one connection until it is handed on: to the public side
+// (its Host names a tunnel), to an agent session (the tunnel endpoint), or
+// answered here (the broker, 404).
 template <class S>
-asio::awaitable<void> ServerImpl::serveHTTP(S& s, ListenerRole role, tcp::endpoint remote) {
-    const bool tls = role == ListenerRole::TLS;
-    std::string buf;
-    std::vector<char> chunk(kReadChunk);
-    Watchdog wd(s.get_executor());
+class FrontDoor {
+public:
+    FrontDoor(ServerImpl& srv, S& s, ListenerRole role, tcp::endpoint remote, ConnSlot& slot)
+        : srv_(srv), s_(s), role_(role), tls_(role == ListenerRole::TLS), remote_(remote), slot_(slot) {}
 
-    auto send = [&](std::string text) -> asio::awaitable<bool> {
-        auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), kAwait);
+    asio::awaitable<void> run() {
+        for (bool first = true;; first = false) {
+            RequestHead head;
+            std::size_t used = 0;
+            if (!co_await readHead(head, used, first)) co_return;
+
+            std::string host = hostOnly(head.hostValue());
+            if (srv_.tunnelForHost(host)) {
+                co_await srv_.proxyHTTP(s_, std::move(buf_), tls_, remote_);
+                co_return;
+            }
+            std::string_view path = targetPath(head.target);
+            bool control = role_ != ListenerRole::PublicOnly;
+            if (control && path == kTunnelPath) {
+                co_await startSession(head, used);
+                co_return;
+            }
+            bool more = control && srv_.opts().broker && path == kBrokerPath ? co_await brokerCall(head, used)
+                                                                               : co_await notFound(head, used);
+            if (!more) co_return;
+        }
+    }
+
+private:
+    void closeSocket() {
+        boost::system::error_code e;
+        lowest(s_).close(e);
+    }
+
+    asio::awaitable<bool> send(std::string text) {
+        auto [ec, n] = co_await asio::async_write(s_, asio::buffer(text), kAwait);
         co_return !ec;
-    };
+    }
 
-    for (;;) {
-        // One request head, within the header time limit.
-        RequestHead head;
-        std::size_t used = 0;
+    // One request head into `head` (`used` bytes of buf_). A new connection has
+    // the header time limit from the start; a kept-alive one may wait the idle
+    // time for its next request, whose head then has the header time limit from
+    // its first byte. False when the connection is finished (a bad head was answered).
+    asio::awaitable<bool> readHead(RequestHead& head, std::size_t& used, bool first) {
+        const Options& o = srv_.opts();
+        Watchdog wd(s_.get_executor());
+        bool timedOut = false;
+        auto armHeader = [&] {
+            wd.arm(o.headerTimeout, [this, &timedOut] {
+                timedOut = true;
+                closeSocket();
+            });
+        };
+        bool idle = !first && buf_.empty();
+        if (idle) {
+            wd.arm(o.idleTimeout, [this] { closeSocket(); });
+        } else {
+            armHeader();
+        }
         HeadParse parsed;
         std::string why;
-        bool timedOut = false;
-        wd.arm(opts_.headerTimeout, [&s, &timedOut] {
-            timedOut = true;
-            boost::system::error_code e;
-            lowest(s).close(e);
-        });
         for (;;) {
-            parsed = parseRequestHead(buf, kHeadLimit, head, used, &why);
+            parsed = parseRequestHead(buf_, kHeadLimit, head, used, &why);
             if (parsed != HeadParse::NeedMore) break;
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kAwait);
+            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), kAwait);
             if (ec) {
                 // A connection that sent part of a head and then nothing more is a refused request too.
-                if (timedOut && !buf.empty()) {
-                    logRefused(0, "no complete request head within " + base::formatDuration(opts_.headerTimeout),
-                               remote, "");
+                if (timedOut && !buf_.empty()) {
+                    srv_.logRefused(0, "no complete request head within " + base::formatDuration(o.headerTimeout),
+                                    remote_, "");
                 }
-                co_return;
+                co_return false;
             }
-            buf.append(chunk.data(), n);
+            buf_.append(chunk_.data(), n);
+            if (idle) {
+                idle = false;
+                armHeader();
+            }
         }
         wd.disarm();
-        if (parsed != HeadParse::Done) {
-            int status = parsed == HeadParse::TooLarge ? 431 : parsed == HeadParse::Unsupported ? 501 : 400;
-            logRefused(status, why, remote, "");
-            std::string answer = textResponse(status, "", true);
-            co_await send(std::move(answer));
+        if (parsed == HeadParse::Done) co_return true;
+        int status = parsed == HeadParse::TooLarge ? 431 : parsed == HeadParse::Unsupported ? 501 : 400;
+        srv_.logRefused(status, why, remote_, "");
+        co_await send(textResponse(status, "", true));
+        co_return false;
+    }
+
+    // The tunnel endpoint: the WebSocket upgrade, then the agent's session.
+    asio::awaitable<void> startSession(const RequestHead& head, std::size_t used) {
+        if (!head.upgrade || head.method != "GET") {
+            std::vector<std::pair<std::string, std::string>> extra;
+            extra.emplace_back(std::string("Upgrade"), std::string("websocket"));
+            co_await send(textResponse(426, kNotUpgrade, true, extra));
             co_return;
         }
+        if (buf_.size() != used) {
+            co_await send(textResponse(400, "", true));
+            co_return;
+        }
+        wsock::UpgradeRequest req;
+        req.method_string(head.method);
+        req.target(head.target);
+        req.version(head.version);
+        for (const auto& [n, v] : head.fields) req.insert(n, v);
+        auto ws = co_await wsock::acceptWebSocket(std::move(s_), req);
+        if (!ws) {
+            srv_.log().debug("websocket upgrade failed", {{"remote", endpointText(remote_)}, {"err", ws.error()}});
+            co_return;
+        }
+        // An agent is not a public connection: its place goes back.
+        slot_.release();
+        co_await srv_.runSession(std::move(*ws), endpointText(remote_), tls_);
+    }
 
+    // One broker request with its body; true when the connection stays for another.
+    asio::awaitable<bool> brokerCall(const RequestHead& head, std::size_t used) {
+        if (head.chunked) {
+            co_await send(textResponse(411, "", true));
+            co_return false;
+        }
+        if (head.contentLength > kMaxBrokerBody) {
+            co_await send(textResponse(413, "", true));
+            co_return false;
+        }
+        std::size_t want = used + static_cast<std::size_t>(head.contentLength);
+        Watchdog wd(s_.get_executor());
+        wd.arm(srv_.opts().headerTimeout, [this] { closeSocket(); });
+        while (buf_.size() < want) {
+            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), kAwait);
+            if (ec) co_return false;
+            buf_.append(chunk_.data(), n);
+        }
+        wd.disarm();
+        std::string hostValue = head.hostValue();
+        BrokerCall call;
+        call.method = head.method;
+        call.authorization = std::string(head.field("Authorization").value_or(""));
+        call.body = buf_.substr(used, want - used);
+        buf_.erase(0, want);
+        std::string authority = plainAuthority(hostValue) ? hostValue : endpointText(lowest(s_).local_endpoint());
+        call.tunnelURL = std::string(tls_ ? "wss://" : "ws://") + authority + std::string(kTunnelPath);
+
+        BrokerReply script = srv_.nextBrokerReply();
+        if (script.delay > base::Duration::zero()) {
+            asio::steady_timer t(s_.get_executor(), script.delay);
+            co_await t.async_wait(kAwait);
+        }
+        BrokerAnswerOut ans = answerBroker(call, script, srv_.opts(), srv_.credentials());
+        srv_.observe([&] {
+            ++srv_.counters_.brokerCalls;
+            if (ans.request) srv_.brokerSeen_.emplace_back(ans.bearer, *ans.request);
+        });
+        srv_.log().info("broker request",
+                        {{"status", ans.status},
+                         {"credential", ans.bearerKind.empty() ? std::string("none") : ans.bearerKind},
+                         {"remote", endpointText(remote_)}});
+        std::vector<std::pair<std::string, std::string>> extra;
+        if (ans.brokerHeader) extra.emplace_back("X-Halvarin-Broker", "1");
+        if (!ans.retryAfter.empty()) extra.emplace_back("Retry-After", ans.retryAfter);
+        if (ans.allow) extra.emplace_back("Allow", "POST");
+        extra.emplace_back("Cache-Control", "no-store");
+        bool close = !head.keepAlive;
+        if (!co_await send(rawResponse(ans.status, kJSON, ans.body, close, extra))) co_return false;
+        co_return !close;
+    }
+
+    // Nothing here: a tunnel name that is not live, or an unknown path.
+    asio::awaitable<bool> notFound(const RequestHead& head, std::size_t used) {
         std::string hostValue = head.hostValue();
         std::string host = hostOnly(hostValue);
-        if (tunnelForHost(host)) {
-            co_await proxyHTTP(s, std::move(buf), tls, remote);
-            co_return;
-        }
-
-        std::string_view path = targetPath(head.target);
-        bool control = role != ListenerRole::PublicOnly;
-        bool hasBody = head.chunked || head.contentLength > 0;
-
-        if (control && path == kTunnelPath) {
-            if (!head.upgrade || head.method != "GET") {
-                std::vector<std::pair<std::string, std::string>> extra;
-                extra.emplace_back(std::string("Upgrade"), std::string("websocket"));
-                std::string answer = textResponse(426, kNotUpgrade, true, extra);
-                co_await send(std::move(answer));
-                co_return;
-            }
-            if (buf.size() != used) {
-                std::string answer = textResponse(400, "", true);
-                co_await send(std::move(answer));
-                co_return;
-            }
-            wsock::UpgradeRequest req;
-            req.method_string(head.method);
-            req.target(head.target);
-            req.version(head.version);
-            for (const auto& [n, v] : head.fields) req.insert(n, v);
-            auto ws = co_await wsock::acceptWebSocket(std::move(s), req);
-            if (!ws) {
-                log().debug("websocket upgrade failed", {{"remote", endpointText(remote)}, {"err", ws.error()}});
-                co_return;
-            }
-            co_await runSession(std::move(*ws), endpointText(remote), tls);
-            co_return;
-        }
-
-        if (control && opts_.broker && path == kBrokerPath) {
-            if (head.chunked) {
-                std::string answer = textResponse(411, "", true);
-                co_await send(std::move(answer));
-                co_return;
-            }
-            if (head.contentLength > kMaxBrokerBody) {
-                std::string answer = textResponse(413, "", true);
-                co_await send(std::move(answer));
-                co_return;
-            }
-            std::size_t want = used + static_cast<std::size_t>(head.contentLength);
-            wd.arm(opts_.headerTimeout, [&s] {
-                boost::system::error_code e;
-                lowest(s).close(e);
-            });
-            while (buf.size() < want) {
-                auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kAwait);
-                if (ec) co_return;
-                buf.append(chunk.data(), n);
-            }
-            wd.disarm();
-            BrokerCall call;
-            call.method = head.method;
-            call.authorization = std::string(head.field("Authorization").value_or(""));
-            call.body = buf.substr(used, want - used);
-            buf.erase(0, want);
-            std::string authority = plainAuthority(hostValue) ? hostValue : endpointText(lowest(s).local_endpoint());
-            call.tunnelURL = std::string(tls ? "wss://" : "ws://") + authority + std::string(kTunnelPath);
-
-            BrokerReply script = nextBrokerReply();
-            if (script.delay > base::Duration::zero()) {
-                asio::steady_timer t(s.get_executor(), script.delay);
-                co_await t.async_wait(kAwait);
-            }
-            BrokerAnswerOut ans = answerBroker(call, script, opts_, *creds_);
-            observe([&] {
-                ++counters_.brokerCalls;
-                if (ans.request) brokerSeen_.emplace_back(ans.bearer, *ans.request);
-            });
-            log().info("broker request", {{"status", ans.status},
-                                          {"credential", ans.bearerKind.empty() ? std::string("none") : ans.bearerKind},
-                                          {"remote", endpointText(remote)}});
-            std::vector<std::pair<std::string, std::string>> extra;
-            if (ans.brokerHeader) extra.emplace_back("X-Halvarin-Broker", "1");
-            if (!ans.retryAfter.empty()) extra.emplace_back("Retry-After", ans.retryAfter);
-            if (ans.allow) extra.emplace_back("Allow", "POST");
-            extra.emplace_back("Cache-Control", "no-store");
-            bool close = !head.keepAlive;
-            std::string answer = rawResponse(ans.status, kJSON, ans.body, close, extra);
-            if (!co_await send(std::move(answer))) co_return;
-            if (close) co_return;
-            continue;
-        }
-
-        // Nothing here: a tunnel name that is not live, or an unknown path.
+        const std::string& domain = srv_.naming_.baseDomain;
         std::string label;
-        if (host.size() > naming_.baseDomain.size() + 1 && host.ends_with("." + naming_.baseDomain)) label = host;
-        bool close = hasBody || !head.keepAlive;
+        if (host.size() > domain.size() + 1 && host.ends_with("." + domain)) label = host;
+        bool close = head.chunked || head.contentLength > 0 || !head.keepAlive;
         std::string body = label.empty() ? std::string("not found\n") : "Tunnel " + label + " not found\n";
-        logRefused(404, label.empty() ? "no tunnel and no endpoint here" : "no live tunnel for this host", remote,
-                   hostValue);
-        if (!co_await send(textResponse(404, body, close))) co_return;
-        if (close) co_return;
-        buf.erase(0, used);
+        srv_.logRefused(404, label.empty() ? "no tunnel and no endpoint here" : "no live tunnel for this host", remote_,
+                        hostValue);
+        if (!co_await send(textResponse(404, body, close))) co_return false;
+        if (close) co_return false;
+        buf_.erase(0, used);
+        co_return true;
     }
+
+    ServerImpl& srv_;
+    S& s_;
+    ListenerRole role_;
+    bool tls_;
+    tcp::endpoint remote_;
+    ConnSlot& slot_;
+    std::string buf_;
+    std::vector<char> chunk_ = std::vector<char>(kReadChunk);
+};
+
+}  // namespace
+
+template <class S>
+asio::awaitable<void> ServerImpl::serveHTTP(S& s, ListenerRole role, tcp::endpoint remote, ConnSlot& slot) {
+    FrontDoor<S> door(*this, s, role, remote, slot);
+    co_await door.run();
 }
 
 }  // namespace halvarin::server

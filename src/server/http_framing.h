@@ -104,6 +104,8 @@ public:
     void switched(bool yes);
     /// True between a request's head and the end of its body.
     bool inBody() const { return state_ == State::Length || state_ == State::Chunked; }
+    /// True while the next bytes are (part of) a request head.
+    bool atHead() const { return state_ == State::Head; }
     /// What was wrong with the input of the last Error step.
     const std::string& error() const { return error_; }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/duration.h"
 #include "proto/frame.h"
 #include "proto/io.h"
 #include "server/http_framing.h"
@@ -39,6 +40,9 @@ constexpr const char* kMisdirected = "this connection belongs to another tunnel\
 constexpr const char* kAuthRequired = "authentication required\n";
 constexpr const char* kChallenge = "Basic realm=\"halvarin\", charset=\"UTF-8\"";
 constexpr const char* kUnreachable = "the tunnel's agent cannot be reached\n";
+constexpr const char* kTunnelBusy = "too many connections to this tunnel; try again later\n";
+// After a time limit has shut a connection down, the agent gets this long to end its side too.
+constexpr auto kTimeoutLinger = std::chrono::seconds(5);
 
 template <class S>
 tcp::socket& lowest(S& s) {
@@ -67,8 +71,13 @@ public:
           remote_(remote),
           ev_(sock.get_executor()),
           linger_(sock.get_executor()),
-          drain_(sock.get_executor()) {
+          drain_(sock.get_executor()),
+          clock_(sock.get_executor()) {
         closer_ = srv_.addCloser([this] { abortAll(); });
+        // Should this process die, the kernel resets the connection instead of
+        // ending it: a cut answer or stream must not look complete to the visitor.
+        boost::system::error_code ec;
+        lowest(sock_).set_option(tcp::socket::linger(true, 0), ec);
     }
     ~Pipe() {
         srv_.removeCloser(closer_);
@@ -80,6 +89,7 @@ public:
         buf_ = std::move(buf);
         co_await (requestPump() && responsePump());
         boost::system::error_code ec;
+        if (!aborted_) lowest(sock_).set_option(tcp::socket::linger(false, 0), ec);
         lowest(sock_).close(ec);
     }
 
@@ -95,6 +105,45 @@ public:
     }
 
 private:
+    enum class Wait { None, Idle, Head };
+
+    // Arms the time limits for the client's next bytes: the idle limit while
+    // no request has begun, the header limit from the first byte of a head.
+    // Bodies and bytes after a switch of protocols have no limit here.
+    void watchClient() {
+        Wait want = !framer_.atHead() ? Wait::None : buf_.empty() ? Wait::Idle : Wait::Head;
+        if (want == waiting_) return;
+        waiting_ = want;
+        if (want == Wait::None) {
+            clock_.disarm();
+            return;
+        }
+        armClock();
+    }
+
+    void armClock() {
+        const Options& o = srv_.opts();
+        clock_.arm(waiting_ == Wait::Idle ? o.idleTimeout : o.headerTimeout, [this] { clockExpired(); });
+    }
+
+    void clockExpired() {
+        if (aborted_ || waiting_ == Wait::None) return;
+        // A client waiting for its answers is not idle, nor slow with its next head.
+        if (tracker_.lost() || tracker_.outstanding() > 0 || tracker_.midResponse() || sockWriting_) {
+            armClock();
+            return;
+        }
+        if (waiting_ == Wait::Head) {
+            srv_.logRefused(0, "no complete request head within " + base::formatDuration(srv_.opts().headerTimeout),
+                            remote_, "");
+        }
+        // Nothing is in flight: end the connection as the client would, and
+        // let the agent end its side; a reset if it does not in time.
+        boost::system::error_code ec;
+        lowest(sock_).shutdown(tcp::socket::shutdown_both, ec);
+        linger_.arm(kTimeoutLinger, [this] { abortAll(); });
+    }
+
     void abortAll() {
         if (aborted_) return;
         aborted_ = true;
@@ -148,7 +197,10 @@ private:
     asio::awaitable<bool> answerLocally(int status, std::string_view reason, std::string body, std::size_t headSize,
                                         bool forceClose, std::vector<std::pair<std::string, std::string>> extra = {},
                                         bool abandon = false) {
-        srv_.logRefused(status, reason, remote_, headSize > 0 || abandon ? framer_.head().hostValue() : std::string());
+        if (!quiet_) {
+            srv_.logRefused(status, reason, remote_,
+                            headSize > 0 || abandon ? framer_.head().hostValue() : std::string());
+        }
         bool hasBody = framer_.inBody();
         bool close = forceClose || streamOpen_ || hasBody || !framer_.head().keepAlive || framer_.head().upgrade;
         if (streamOpen_) {
@@ -199,6 +251,16 @@ private:
                                               std::move(text), headSize, false, std::move(extra));
         }
         if (!streamOpen_) {
+            // A place under the tunnel's limit before the stream is asked for:
+            // a flood of connections must not queue opens without bound.
+            tunnelSlot_ = srv_.tunnelSlot(t);
+            if (!tunnelSlot_) {
+                quiet_ = true;  // logged once per burst by the limit
+                std::vector<std::pair<std::string, std::string>> extra;
+                extra.emplace_back(std::string("Retry-After"), std::string("5"));
+                co_return co_await answerLocally(503, "too many connections to this tunnel", kTunnelBusy, headSize,
+                                                  true, std::move(extra));
+            }
             auto session = t->session.lock();
             std::pair<boost::system::error_code, mux::Stream> opened;
             if (session) opened = co_await session->openStream();
@@ -225,6 +287,8 @@ private:
         out_ += forwardedHead(h, clientIP(remote_), hostValue, tls_ ? "https" : "http");
         tracker_.expect(h.method, h.upgrade);
         buf_.erase(0, headSize);
+        waiting_ = Wait::None;
+        clock_.disarm();
         co_return true;
     }
 
@@ -260,6 +324,7 @@ private:
         auto step = framer_.next(buf_);
         if (step.kind == RequestFramer::Kind::NeedMore) {
             if (!co_await flush()) co_return false;
+            watchClient();
             co_return co_await readClient();
         }
         if (step.kind == RequestFramer::Kind::Head) co_return co_await onHead(step.size);
@@ -346,6 +411,10 @@ private:
     Event ev_;
     Watchdog linger_;
     Watchdog drain_;
+    Watchdog clock_;
+    Wait waiting_ = Wait::None;
+    bool quiet_ = false;
+    ConnSlot tunnelSlot_;
     std::uint64_t closer_ = 0;
     std::uint64_t connKey_ = 0;
     std::shared_ptr<Tunnel> tunnel_;
@@ -401,6 +470,14 @@ asio::awaitable<void> ServerImpl::serveTCP(tcp::socket sock, std::shared_ptr<Tun
     boost::system::error_code ec;
     auto remote = sock.remote_endpoint(ec);
     if (ec) co_return;
+    ConnSlot slot = publicSlot();
+    ConnSlot tslot = slot ? tunnelSlot(t) : ConnSlot();
+    if (!tslot) {
+        // Refused: a reset, so the client does not take it for a service that hung up.
+        sock.set_option(tcp::socket::linger(true, 0), ec);
+        sock.close(ec);
+        co_return;
+    }
     auto session = t->session.lock();
     if (!session || t->closed) co_return;
     observe([&] { ++counters_.publicTCP; });

@@ -462,6 +462,14 @@ std::vector<TunnelInfo> Server::tunnels() const {
     return impl_->tunnelInfo_;
 }
 
+std::size_t Server::openStreams() const {
+    std::size_t n = 0;
+    impl_->runOnIO([&] {
+        for (const auto& [key, s] : impl_->sessions_) n += s->streamCount();
+    });
+    return n;
+}
+
 Counters Server::counters() const {
     std::lock_guard lk(impl_->obsMu_);
     return impl_->counters_;

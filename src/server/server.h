@@ -82,7 +82,17 @@ struct Options {
     /// How long a new session may take to send "auth".
     base::Duration authTimeout = std::chrono::seconds(15);
     /// Reading a request head (public side, broker, upgrade) and the TLS handshake.
+    /// On a kept-alive connection the time for a later head runs from its first byte.
     base::Duration headerTimeout = std::chrono::seconds(30);
+    /// A kept-alive public HTTP connection with nothing in flight is closed after this long.
+    base::Duration idleTimeout = std::chrono::seconds(120);
+    /// Public connections at once: HTTP connections on the listeners whose first
+    /// request has not made them an agent session, and TCP tunnel connections.
+    /// Excess HTTP connections get 503, excess TCP connections are refused. 0: no limit.
+    std::uint32_t maxPublicConns = 4096;
+    /// Public connections tied to one tunnel at once (those waiting for their data
+    /// stream included); the same answers past it. 0: no limit.
+    std::uint32_t maxConnsPerTunnel = 1024;
 
     /// The multiplexer's settings in the server role (the agent's values by default).
     mux::Config mux = defaultMuxConfig();
@@ -202,6 +212,8 @@ struct Counters {
     std::uint64_t publicHTTP = 0;     ///< public HTTP connections routed to a tunnel
     std::uint64_t publicTCP = 0;      ///< public TCP connections accepted
     std::uint64_t streamsOpened = 0;  ///< data streams opened to agents
+    std::uint64_t limitRefusals = 0;  ///< public connections turned away by a connection limit
+    std::uint64_t publicOpen = 0;     ///< public connections open now (under maxPublicConns)
 };
 
 class ServerImpl;
@@ -263,6 +275,8 @@ public:
     std::vector<SessionInfo> sessions() const;
     std::vector<TunnelInfo> tunnels() const;
     Counters counters() const;
+    /// Streams open now on every agent session, control streams included.
+    std::size_t openStreams() const;
     /// Every "auth" received, in order.
     std::vector<proto::Auth> auths() const;
     /// Every broker request body that decoded, in order, with its bearer credential.

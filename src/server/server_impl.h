@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mux/session.h"
@@ -67,7 +68,41 @@ struct Tunnel {
     std::unique_ptr<tcp::acceptor> acceptor;  ///< TCP tunnels
     /// Public connections to end when the tunnel goes.
     std::unordered_map<std::uint64_t, std::function<void()>> conns;
+    /// Public connections holding a place under maxConnsPerTunnel.
+    std::size_t slotsTaken = 0;
     bool closed = false;
+};
+
+/// A place under a connection limit, given back when the slot goes.
+class ConnSlot {
+public:
+    ConnSlot() = default;
+    ConnSlot(std::size_t* count, std::function<void()> onRelease) : count_(count), onRelease_(std::move(onRelease)) {}
+    ConnSlot(ConnSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)), onRelease_(std::move(o.onRelease_)) {}
+    ConnSlot& operator=(ConnSlot&& o) noexcept {
+        if (this != &o) {
+            release();
+            count_ = std::exchange(o.count_, nullptr);
+            onRelease_ = std::move(o.onRelease_);
+        }
+        return *this;
+    }
+    ~ConnSlot() { release(); }
+    explicit operator bool() const { return count_ != nullptr; }
+    void release() {
+        if (!count_) return;
+        --*count_;
+        count_ = nullptr;
+        if (onRelease_) {
+            auto f = std::move(onRelease_);
+            onRelease_ = nullptr;
+            f();
+        }
+    }
+
+private:
+    std::size_t* count_ = nullptr;
+    std::function<void()> onRelease_;
 };
 
 /// Which listener a connection came in on.
@@ -102,7 +137,17 @@ public:
     asio::awaitable<void> acceptLoop(tcp::acceptor& a, ListenerRole role);
     asio::awaitable<void> serveConnection(tcp::socket sock, ListenerRole role);
     template <class S>
-    asio::awaitable<void> serveHTTP(S& s, ListenerRole role, tcp::endpoint remote);
+    asio::awaitable<void> serveHTTP(S& s, ListenerRole role, tcp::endpoint remote, ConnSlot& slot);
+    /// Turns away a connection past maxPublicConns: 503 on plain listeners, closed on TLS.
+    asio::awaitable<void> refuseBusy(tcp::socket sock, ListenerRole role);
+
+    // connection limits (front.cpp)
+    /// A place under maxPublicConns; empty (and counted as a refusal) when the limit is reached.
+    ConnSlot publicSlot();
+    /// A place under maxConnsPerTunnel for `t`; empty when the tunnel is full.
+    ConnSlot tunnelSlot(const std::shared_ptr<Tunnel>& t);
+    /// Notes a connection turned away by a limit: one warning per burst, not per connection.
+    void limitReached(const std::string& scope, std::uint32_t limit);
 
     // the public side (public_side.cpp)
     template <class S>
@@ -182,6 +227,12 @@ public:
     std::unordered_map<std::string, std::shared_ptr<Tunnel>> byHost_;
     std::unordered_map<std::uint64_t, std::function<void()>> closers_;
     std::uint64_t idCounter_ = 0;
+    std::size_t publicOpen_ = 0;  ///< places taken under maxPublicConns
+    struct LimitBurst {
+        std::chrono::steady_clock::time_point last{};
+        std::uint64_t refused = 0;
+    };
+    std::unordered_map<std::string, LimitBurst> limitBursts_;  ///< by scope
     std::size_t tasks_ = 0;
     bool stopping_ = false;
     std::function<void()> onIdle_;  ///< set by stop(): called when the last task ends
@@ -199,6 +250,7 @@ public:
     const std::string& id() const { return id_; }
     const std::string& mode() const { return mode_; }
     bool online() const { return online_; }
+    std::size_t streamCount() const { return mux_.numStreams(); }
 
     /// Queues one complete control frame.
     void sendFrame(std::string frame);

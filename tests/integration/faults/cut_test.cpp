@@ -83,30 +83,6 @@ void inflict(Rig& rig, Fault fault) {
     }
 }
 
-/// A download in flight: a public client that has read its head and the first MiB.
-struct Download {
-    asio::io_context io;
-    tcp::socket s{io};
-    std::string got;
-
-    Download(unsigned short port, const std::string& request) {
-        s = connectLoopback(io, port);
-        limitIO(s);
-        asio::write(s, asio::buffer(request));
-        char buf[65536];
-        while (got.size() < MiB) got.append(buf, s.read_some(asio::buffer(buf)));
-    }
-    boost::system::error_code rest() {
-        auto [more, ec] = readToEnd(s);
-        got += more;
-        return ec;
-    }
-};
-
-std::string httpGet(const PublicAddr& pub, const std::string& query) {
-    return "GET /dl?" + query + " HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n";
-}
-
 void cutMidTransfer(Fault fault) {
     Rig rig;
     rig.start();
@@ -122,16 +98,7 @@ void cutMidTransfer(Fault fault) {
 
     // The length-delimited body ends short of its length; the chunked one
     // never gets its last chunk; the TCP stream is reset, not ended.
-    auto ec1 = withLength.rest();
-    auto head1 = withLength.got.substr(0, withLength.got.find("\r\n\r\n") + 4);
-    EXPECT_NE(head1.find("Content-Length: " + std::to_string(big)), std::string::npos) << head1;
-    EXPECT_LT(withLength.got.size() - head1.size(), big);
-    EXPECT_TRUE(ec1 == asio::error::eof || ec1 == asio::error::connection_reset) << ec1.message();
-
-    auto ec2 = chunked.rest();
-    EXPECT_NE(chunked.got.find("Transfer-Encoding: chunked"), std::string::npos);
-    EXPECT_EQ(chunked.got.find("\r\n0\r\n\r\n"), std::string::npos) << "a cut chunked body ended like a complete one";
-    EXPECT_TRUE(ec2 == asio::error::eof || ec2 == asio::error::connection_reset) << ec2.message();
+    expectCutDownloads(withLength, chunked, big);
 
     // The endless TCP stream ends (whether with a reset is checked below).
     auto ec3 = tcpStream.rest();

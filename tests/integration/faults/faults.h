@@ -310,4 +310,43 @@ private:
     std::thread th_;
 };
 
+/// A download in flight: a public client that has read its head and the first MiB.
+struct Download {
+    asio::io_context io;
+    tcp::socket s{io};
+    std::string got;
+
+    Download(unsigned short port, const std::string& request) {
+        s = connectLoopback(io, port);
+        limitIO(s);
+        asio::write(s, asio::buffer(request));
+        char buf[65536];
+        while (got.size() < MiB) got.append(buf, s.read_some(asio::buffer(buf)));
+    }
+    boost::system::error_code rest() {
+        auto [more, ec] = readToEnd(s);
+        got += more;
+        return ec;
+    }
+};
+
+inline std::string httpGet(const PublicAddr& pub, const std::string& query) {
+    return "GET /dl?" + query + " HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n";
+}
+
+/// Reads both cut downloads of `big` bytes to their end: the one with a
+/// Content-Length ends short of it, the chunked one without its last chunk.
+inline void expectCutDownloads(Download& withLength, Download& chunked, std::size_t big) {
+    auto ec1 = withLength.rest();
+    auto head1 = withLength.got.substr(0, withLength.got.find("\r\n\r\n") + 4);
+    EXPECT_NE(head1.find("Content-Length: " + std::to_string(big)), std::string::npos) << head1;
+    EXPECT_LT(withLength.got.size() - head1.size(), big);
+    EXPECT_TRUE(ec1 == asio::error::eof || ec1 == asio::error::connection_reset) << ec1.message();
+
+    auto ec2 = chunked.rest();
+    EXPECT_NE(chunked.got.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_EQ(chunked.got.find("\r\n0\r\n\r\n"), std::string::npos) << "a cut chunked body ended like a complete one";
+    EXPECT_TRUE(ec2 == asio::error::eof || ec2 == asio::error::connection_reset) << ec2.message();
+}
+
 }  // namespace halvarin::agent::faulttest

@@ -293,3 +293,91 @@ TEST(Load, ASlowReaderDoesNotStallTheOthers) {
 
 }  // namespace
 }  // namespace halvarin::agent::faulttest
+
+namespace halvarin::agent::faulttest {
+namespace {
+
+/// A local echo service on a loop of its own: one coroutine per connection,
+/// so many short connections cost no thread each.
+class EchoService {
+public:
+    EchoService() : acc_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        acc_.listen(1024);
+        asio::co_spawn(io_, acceptLoop(), asio::detached);
+        th_ = std::thread([this] { io_.run(); });
+    }
+    ~EchoService() {
+        io_.stop();
+        th_.join();
+    }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+
+private:
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [ec, s] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, echo(std::move(s)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> echo(tcp::socket s) {
+        char buf[4096];
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acc_;
+    std::thread th_;
+};
+
+// Short connections opened and closed through a TCP tunnel, four at a time:
+// afterwards no connection or stream is left open at the agent or the
+// server, and no descriptor. (bench/reliability/churn.py runs 100,000 through
+// the programs themselves and compares their memory too.)
+TEST(Load, ShortConnectionChurnLeavesNothingBehind) {
+    const int perThread = fullSize() ? 25000 : 500;
+    EchoService echo;
+    Tunnels tn;
+    tn.start({named("tcp", echo.addr(), "echo")});
+    const unsigned short port = tn.tcpPort("echo");
+    std::atomic<int> good{0};
+    auto churn = [&](int n, int tag) {
+        asio::io_context io;
+        for (int i = 0; i < n; ++i) {
+            tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+            if (ec) continue;
+            limitIO(s);
+            std::string msg = std::to_string(tag) + ":" + std::to_string(i) + ":" + std::string(20, 'c');
+            asio::write(s, asio::buffer(msg), ec);
+            std::string back(msg.size(), '\0');
+            if (!ec) asio::read(s, asio::buffer(back), ec);
+            good += !ec && back == msg;
+        }
+    };
+    churn(20, 9);  // the first connections set up what stays for the session's life
+    ASSERT_TRUE(tn.waitConnsClosed());
+    const int fds = openFds();
+    const std::size_t streams = tn.h().srv().openStreams();
+
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) clients.emplace_back(churn, perThread, t);
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(good.load(), 20 + 4 * perThread);
+
+    EXPECT_TRUE(tn.waitConnsClosed());
+    EXPECT_TRUE(tn.h().srv().waitUntil([&] { return tn.h().srv().counters().publicOpen == 0; }, 10s));
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (tn.h().srv().openStreams() > streams && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(tn.h().srv().openStreams(), streams);
+    EXPECT_LE(waitFdsAtMost(fds), fds);
+}
+
+}  // namespace
+}  // namespace halvarin::agent::faulttest

@@ -20,7 +20,9 @@ TEST(CommandLine, SettingsReachTheOptions) {
                                 "--authtoken", "hvat_three", "--api-key", "hvak_x", "--domain", "tunnels.test",
                                 "--reserve-subdomain", "www", "--custom-hostname", "shop.example.com", "--no-tcp",
                                 "--max-tunnels", "3", "--bandwidth-monthly-bytes", "5000000000", "--ticket-ttl", "1m30s",
-                                "--log-format", "json", "--log-level", "debug", "--server-id", "srv-9"});
+                                "--log-format", "json", "--log-level", "debug", "--server-id", "srv-9",
+                                "--header-timeout", "5s", "--idle-timeout", "45s", "--max-public-conns", "0",
+                                "--max-conns-per-tunnel", "100"});
     ASSERT_TRUE(cl) << cl.error().text();
     const Options& o = cl->opts;
     EXPECT_EQ(o.listen, "127.0.0.1:0");
@@ -35,6 +37,10 @@ TEST(CommandLine, SettingsReachTheOptions) {
     EXPECT_EQ(o.account.Limits.BandwidthMonthlyBytes, 5000000000LL);
     EXPECT_EQ(o.ticketTTL, 90s);
     EXPECT_EQ(o.serverID, "srv-9");
+    EXPECT_EQ(o.headerTimeout, 5s);
+    EXPECT_EQ(o.idleTimeout, 45s);
+    EXPECT_EQ(o.maxPublicConns, 0u);
+    EXPECT_EQ(o.maxConnsPerTunnel, 100u);
     EXPECT_EQ(cl->logFormat, "json");
     EXPECT_EQ(cl->logLevel, "debug");
     std::remove(tokenFile.c_str());
@@ -51,6 +57,9 @@ TEST(CommandLine, Mistakes) {
         {{"--authtoken", "t", "--no-tcp=yes"}, "--no-tcp takes no value"},
         {{"--authtoken", "t", "--max-tunnels", "-1"}, "--max-tunnels: invalid value \"-1\": want a whole number from 0 to 2147483647"},
         {{"--authtoken", "t", "--log-level", "loud"}, "--log-level: invalid value \"loud\": want one of debug, info, warn, error"},
+        {{"--authtoken", "t", "--max-conns-per-tunnel", "-5"},
+         "--max-conns-per-tunnel: invalid value \"-5\": want a whole number from 0 to 1000000"},
+        {{"--authtoken", "t", "--idle-timeout", "0s"}, "--idle-timeout: invalid value \"0s\": the duration must be positive"},
         {{"--authtoken", "t", "--ticket-ttl", "soon"}, "--ticket-ttl: invalid value \"soon\": want a duration such as 90s, 5m, 1h30m or 250ms"},
         {{"--listen", "127.0.0.1:8080"}, "no credentials: give at least one --authtoken, --authtoken-file, --api-key or --api-key-file"},
         {{"--authtoken", "t", "--listen", "off"}, "no listener: give --listen, --tls-listen or --public-listen"},
