@@ -217,14 +217,19 @@ TEST(Load, HTTPHalfCloseFromThePublicSideIsALeavingClient) {
            "\r\nContent-Length: " + std::to_string(MiB) + "\r\nConnection: close\r\n\r\n");
     sendStream(c.socket(), 20, MiB / kBlock);
     endSending(c.socket());
-    // Which comes first is a race: the local answer (then it arrives whole),
-    // the 502, or the end of the connection (the 502 lost to it).
+    // Which comes first is a race: the local answer (whole, or cut short of
+    // its Content-Length when the cancel catches it on the way), the 502, or
+    // the end of the connection (the 502 lost to it).
     std::string got = c.readAll();
     if (got.starts_with("HTTP/1.1 200 ")) {
         auto headEnd = got.find("\r\n\r\n");
         ASSERT_NE(headEnd, std::string::npos);
-        EXPECT_NE(got.find("X-Body-Sha: " + streamSha(20, MiB / kBlock)), std::string::npos);
-        EXPECT_EQ(sha256Hex(got.substr(headEnd + 4)), streamSha(21, MiB / kBlock));
+        const std::string head = got.substr(0, headEnd);
+        EXPECT_NE(head.find("X-Body-Sha: " + streamSha(20, MiB / kBlock)), std::string::npos);
+        ASSERT_NE(head.find("Content-Length: " + std::to_string(MiB)), std::string::npos) << head;
+        const std::string body = got.substr(headEnd + 4);
+        ASSERT_LE(body.size(), MiB);
+        if (body.size() == MiB) EXPECT_EQ(sha256Hex(body), streamSha(21, MiB / kBlock));
     } else if (!got.empty()) {
         EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << got.substr(0, 200);
     }
