@@ -181,7 +181,8 @@ Error Agent::checkKeySafety() const {
 base::Result<std::string> checkNodeURL(std::string_view raw, bool plainHTTPAllowed) {
     std::string text(base::trimSpace(raw));
     auto u = parseURL(text);
-    if (!u || !u->has_scheme()) return fail("the address does not parse");
+    if (!u) return fail("the address does not parse");
+    // A reference without a scheme parses; its empty scheme is refused below.
     std::string scheme = base::toLower(u->scheme());
     if (scheme == "ws" && !plainHTTPAllowed) return fail("refusing to downgrade from https to ws://");
     if (scheme != "ws" && scheme != "wss") return fail(fmt::format("unsupported scheme {}", quote(scheme)));

@@ -160,6 +160,8 @@ TEST(BrokerChecks, NodeURL) {
         {"wss://n:65536/_halvarin/tunnel", false, "the port is invalid"},
         {"wss://n:/_halvarin/tunnel", false, "the port is invalid"},
         {"::", false, "the address does not parse"},
+        {"node-1.example/_halvarin/tunnel", false, "unsupported scheme \"\""},
+        {"//n/_halvarin/tunnel", true, "unsupported scheme \"\""},
     };
     for (const auto& c : cases) {
         auto r = checkNodeURL(c.url, c.plain);
