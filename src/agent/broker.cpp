@@ -18,7 +18,9 @@
 #include "agent/errors.h"
 #include "agent/server_url.h"
 #include "agent/url_parse.h"
+#include "base/hostport.h"
 #include "base/text.h"
+#include "httpd/http_date.h"
 #include "proto/resume_proof.h"
 #include "version/build_info.h"
 #include "version/version.h"
@@ -53,21 +55,6 @@ std::string stripDot(std::string s) {
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool isBidiOrSeparator(char32_t c) { return (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
-// Cuts s to at most n bytes without leaving a broken UTF-8 sequence at the end.
-std::string cutUTF8(std::string s, std::size_t n) {
-    if (s.size() <= n) return s;
-    s.resize(n);
-    std::size_t i = 0, lastGood = 0;
-    while (i < s.size()) {
-        base::Rune r = base::decodeRune(s, i);
-        if (!r.valid) break;
-        i += static_cast<std::size_t>(r.len);
-        lastGood = i;
-    }
-    s.resize(lastGood);
-    return s;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -79,21 +66,6 @@ std::string urlHost(std::string_view url) {
     std::string host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
                                                                        : std::string(u->host());
     return stripDot(base::toLower(host));
-}
-
-bool isLoopbackHost(std::string_view raw) {
-    std::string h = stripDot(base::toLower(base::trimSpace(raw)));
-    if (h.starts_with("[")) h.erase(0, 1);
-    if (h.ends_with("]")) h.pop_back();
-    if (h == "localhost") return true;
-    if (h.empty() || h.find('%') != std::string::npos) return false;
-    boost::system::error_code ec;
-    auto a = boost::asio::ip::make_address(h, ec);
-    if (ec) return false;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
-    }
-    return a.is_loopback();
 }
 
 std::string boundKeyHost(std::string_view keyHost) {
@@ -121,7 +93,9 @@ Error checkKeySafety(const keySafetyInput& in) {
     auto u = parseURL(in.serverURL);
     if (!u || !u->has_authority()) return refuse("the server URL is invalid");
     std::string host = urlHost(in.serverURL);
-    bool local = isLoopbackHost(host);
+    // Only "localhost" itself and loopback addresses count: a name under
+    // .localhost may resolve anywhere, and the key must not go there unchecked.
+    bool local = base::isLoopbackHost(host, base::LocalhostNames::exact);
     std::string scheme = base::toLower(u->scheme());
     if ((scheme == "ws" || scheme == "http") && !local) {
         return refuse(fmt::format("Your Halvarin API key is only sent over HTTPS, but the server URL {} uses plain "
@@ -181,7 +155,8 @@ Error Agent::checkKeySafety() const {
 base::Result<std::string> checkNodeURL(std::string_view raw, bool plainHTTPAllowed) {
     std::string text(base::trimSpace(raw));
     auto u = parseURL(text);
-    if (!u || !u->has_scheme()) return fail("the address does not parse");
+    if (!u) return fail("the address does not parse");
+    // A reference without a scheme parses; its empty scheme is refused below.
     std::string scheme = base::toLower(u->scheme());
     if (scheme == "ws" && !plainHTTPAllowed) return fail("refusing to downgrade from https to ws://");
     if (scheme != "ws" && scheme != "wss") return fail(fmt::format("unsupported scheme {}", quote(scheme)));
@@ -189,19 +164,7 @@ base::Result<std::string> checkNodeURL(std::string_view raw, bool plainHTTPAllow
     if (!u->has_authority() || u->host().empty()) return fail("the address has no host");
     if (u->encoded_path() != kTunnelPath) return fail(fmt::format("the path must be {}", kTunnelPath));
     if (u->has_query() || u->has_fragment()) return fail("query strings and fragments are not allowed");
-    if (u->has_port()) {
-        std::string_view p = u->port();
-        bool ok = !p.empty() && p.size() <= 5;
-        unsigned v = 0;
-        for (char c : p) {
-            if (c < '0' || c > '9') {
-                ok = false;
-                break;
-            }
-            v = v * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (!ok || v < 1 || v > 65535) return fail("the port is invalid");
-    }
+    if (u->has_port() && !base::validPort(u->port())) return fail("the port is invalid");
     boost::urls::url out(*u);
     out.set_scheme(scheme);
     return std::string(out.buffer());
@@ -235,115 +198,8 @@ std::string cleanServerText(std::string_view text, std::size_t limit) {
         }
         i += static_cast<std::size_t>(r.len);
     }
-    return cutUTF8(std::string(base::trimSpace(mapped)), limit);
+    return std::string(base::cutUTF8(base::trimSpace(mapped), limit));
 }
-
-namespace {
-
-// Parsers of the three HTTP date forms. Each consumes the whole text.
-struct dateScan {
-    std::string_view s;
-    std::size_t i = 0;
-
-    bool lit(std::string_view t) {
-        if (s.substr(i, t.size()) != t) return false;
-        i += t.size();
-        return true;
-    }
-    bool digits(std::size_t n, int& out) {
-        if (i + n > s.size()) return false;
-        int v = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            char c = s[i + k];
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + (c - '0');
-        }
-        i += n;
-        out = v;
-        return true;
-    }
-    bool oneOf(const std::array<std::string_view, 7>& names, std::size_t len = 0) {
-        for (auto n : names) {
-            std::string_view want = len ? n.substr(0, len) : n;
-            if (s.substr(i, want.size()) == want) {
-                i += want.size();
-                return true;
-            }
-        }
-        return false;
-    }
-    bool month(int& m) {
-        static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        for (int k = 0; k < 12; ++k) {
-            if (s.substr(i, 3) == kMonths[static_cast<std::size_t>(k)]) {
-                i += 3;
-                m = k + 1;
-                return true;
-            }
-        }
-        return false;
-    }
-    bool clock(int& h, int& mi, int& se) {
-        return digits(2, h) && lit(":") && digits(2, mi) && lit(":") && digits(2, se);
-    }
-    bool end() const { return i == s.size(); }
-};
-
-constexpr std::array<std::string_view, 7> kDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
-                                                   "Friday", "Saturday", "Sunday"};
-
-std::optional<std::chrono::system_clock::time_point> makeTime(int y, int mo, int d, int h, int mi, int se) {
-    using namespace std::chrono;
-    if (h > 23 || mi > 59 || se > 60) return std::nullopt;
-    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (!ymd.ok()) return std::nullopt;
-    return system_clock::time_point(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se);
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<std::chrono::system_clock::time_point> parseIMF(std::string_view s) {
-    dateScan p{s};
-    int d, mo, y, h, mi, se;
-    if (!p.oneOf(kDays, 3) || !p.lit(", ") || !p.digits(2, d) || !p.lit(" ") || !p.month(mo) || !p.lit(" ") ||
-        !p.digits(4, y) || !p.lit(" ") || !p.clock(h, mi, se) || !p.lit(" GMT") || !p.end()) {
-        return std::nullopt;
-    }
-    return makeTime(y, mo, d, h, mi, se);
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<std::chrono::system_clock::time_point> parseRFC850(std::string_view s) {
-    dateScan p{s};
-    int d, mo, yy, h, mi, se;
-    if (!p.oneOf(kDays) || !p.lit(", ") || !p.digits(2, d) || !p.lit("-") || !p.month(mo) || !p.lit("-") ||
-        !p.digits(2, yy) || !p.lit(" ") || !p.clock(h, mi, se) || !p.lit(" ")) {
-        return std::nullopt;
-    }
-    // A zone abbreviation; every one is read as UTC, as GMT is the only one HTTP allows.
-    std::string_view zone = s.substr(p.i);
-    if (zone.size() < 3 || zone.size() > 5) return std::nullopt;
-    for (char c : zone) {
-        if (c < 'A' || c > 'Z') return std::nullopt;
-    }
-    return makeTime(yy >= 69 ? 1900 + yy : 2000 + yy, mo, d, h, mi, se);
-}
-
-// "Sun Nov  6 08:49:37 1994"
-std::optional<std::chrono::system_clock::time_point> parseAsctime(std::string_view s) {
-    dateScan p{s};
-    int mo, d, h, mi, se, y;
-    if (!p.oneOf(kDays, 3) || !p.lit(" ") || !p.month(mo) || !p.lit(" ")) return std::nullopt;
-    if (p.lit(" ")) {
-        if (!p.digits(1, d)) return std::nullopt;
-    } else if (!p.digits(2, d)) {
-        return std::nullopt;
-    }
-    if (!p.lit(" ") || !p.clock(h, mi, se) || !p.lit(" ") || !p.digits(4, y) || !p.end()) return std::nullopt;
-    return makeTime(y, mo, d, h, mi, se);
-}
-
-}  // namespace
 
 base::Duration parseRetryAfter(std::string_view header, std::chrono::system_clock::time_point now) {
     std::string_view h = base::trimSpace(header);
@@ -370,9 +226,7 @@ base::Duration parseRetryAfter(std::string_view header, std::chrono::system_cloc
         if (negative && v != 0) return base::Duration::zero();
         return clamp(std::chrono::seconds(std::min<std::uint64_t>(v, 1'000'000)));
     }
-    for (auto parse : {parseIMF, parseRFC850, parseAsctime}) {
-        if (auto t = parse(h)) return clamp(std::chrono::duration_cast<base::Duration>(*t - now));
-    }
+    if (auto t = httpd::parseHTTPDate(h)) return clamp(std::chrono::duration_cast<base::Duration>(*t - now));
     return base::Duration::zero();
 }
 

@@ -79,8 +79,6 @@ base::Error checkKeySafety(const keySafetyInput& in);
 
 /// Host name of a URL: no brackets or port, lower-cased, one trailing dot removed; empty when it does not parse.
 std::string urlHost(std::string_view url);
-/// True for "localhost" or a loopback IP address (also IPv4-mapped), after trimming and lower-casing.
-bool isLoopbackHost(std::string_view host);
 /// The host an API key is bound to: keyHost normalised, or the default server's host.
 std::string boundKeyHost(std::string_view keyHost);
 /// "http://" or "https://" and the URL's host and port (for the add-api-key hint).

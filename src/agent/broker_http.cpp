@@ -4,28 +4,26 @@
 #include "agent/broker_http.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "base/hostport.h"
 #include "base/text.h"
+#include "wsock/client_dial.h"
+#include "wsock/tls_stream.h"
 
 namespace halvarin::agent {
 
@@ -41,157 +39,105 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::string netText(const error_code& ec) {
-    std::string s = ec.message();
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+// The broker URL as a connection target: http or https only.
+base::Result<wsock::ClientTarget> requestTarget(std::string_view url) {
+    std::string_view scheme = url.substr(0, url.find(':'));
+    if (!base::equalFold(scheme, "http") && !base::equalFold(scheme, "https")) {
+        return base::fail(fmt::format("unsupported protocol scheme {}", base::quote(scheme)));
     }
-    return s;
-}
-
-std::string hostPort(const std::string& host, const std::string& port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-    return host + ":" + port;
-}
-
-bool validPort(std::string_view p) {
-    if (p.empty() || p.size() > 5) return false;
-    unsigned v = 0;
-    for (char c : p) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    return v >= 1 && v <= 65535;
-}
-
-struct requestTarget {
-    bool tls = false;
-    std::string host;        // without brackets
-    std::string port;        // effective
-    std::string hostHeader;  // host and port as written
-    std::string target;      // path and query
-    bool hostIsIP = false;
-};
-
-base::Result<requestTarget> splitURL(std::string_view url) {
-    auto r = boost::urls::parse_uri(url);
-    if (!r) return base::fail(fmt::format("invalid URL {}", base::quote(url)));
-    requestTarget t;
-    std::string scheme = base::toLower(r->scheme());
-    if (scheme == "https") {
-        t.tls = true;
-    } else if (scheme != "http") {
-        return base::fail(fmt::format("unsupported protocol scheme {}", base::quote(r->scheme())));
-    }
-    if (!r->has_authority() || r->host().empty()) return base::fail("no host in request URL");
-    if (r->host_type() == boost::urls::host_type::ipv6) {
-        t.host = std::string(r->host_address());
-        t.hostIsIP = true;
-    } else {
-        t.host = std::string(r->host());
-        t.hostIsIP = r->host_type() == boost::urls::host_type::ipv4;
-    }
-    if (r->has_port() && !validPort(r->port())) return base::fail(fmt::format("invalid port {}", base::quote(r->port())));
-    t.port = r->has_port() ? std::string(r->port()) : (t.tls ? "443" : "80");
-    t.hostHeader = std::string(r->encoded_host_and_port());
-    t.target = r->encoded_path().empty() ? "/" : std::string(r->encoded_path());
-    if (r->has_query()) t.target += "?" + std::string(r->encoded_query());
+    auto t = wsock::parseClientTarget(url);
+    if (!t) return base::fail(fmt::format("invalid URL {}: {}", base::quote(url), t.error().text()));
     return t;
 }
 
-// The connection of one exchange and what stops it: the caller's context,
-// the overall limit and the limit of the current phase. Executor only.
-struct exchange : std::enable_shared_from_this<exchange> {
-    exchange(const asio::any_io_executor& ex, ssl::context* tlsCtx)
-        : sock(ex), wake(ex, asio::steady_timer::time_point::max()), phaseTimer(ex), overallTimer(ex) {
-        if (tlsCtx) tls.emplace(sock, *tlsCtx);
-    }
+// Idle connections live this long at most,
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+// and at most this many wait for the next call.
+constexpr std::size_t kMaxIdle = 2;
 
-    void stop(std::string why) {
-        if (stopped) return;
-        stopped = true;
-        reason = std::move(why);
-        error_code ig;
-        sock.close(ig);
-        wake.expires_at(asio::steady_timer::time_point::min());
-        phaseTimer.cancel();
-        overallTimer.cancel();
-    }
-
-    void phase(base::Duration d, std::string why) {
-        phaseTimer.expires_after(d);
-        phaseTimer.async_wait([w = weak_from_this(), why = std::move(why)](error_code ec) {
-            if (ec) return;
-            if (auto s = w.lock()) s->stop(why);
-        });
-    }
-    void endPhase() { phaseTimer.cancel(); }
-
-    void finish() {
-        stopped = true;
-        phaseTimer.cancel();
-        overallTimer.cancel();
-        error_code ig;
-        sock.close(ig);
-    }
-
-    tcp::socket sock;
-    // Built over sock when the request is https (ssl::stream keeps a reference).
-    std::optional<ssl::stream<tcp::socket&>> tls;
-    asio::steady_timer wake;  // expires (at min) when a resolution finishes or the exchange stops
-    asio::steady_timer phaseTimer;
-    asio::steady_timer overallTimer;
-    bool stopped = false;
-    std::string reason;  // why stop() was called; empty for cancellation
-};
-
-// Name resolution runs on Asio's resolver thread and cannot be interrupted;
-// wait for it on a timer that stop() ends at once.
-asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolveHost(std::shared_ptr<exchange> x,
-                                                                                std::string host,
-                                                                                std::string port) {
-    struct Out {
-        error_code ec;
-        tcp::resolver::results_type res;
-        bool done = false;
-    };
-    auto out = std::make_shared<Out>();
-    auto resolver = std::make_shared<tcp::resolver>(x->sock.get_executor());
-    std::weak_ptr<exchange> weak = x;
-    resolver->async_resolve(host, port, tcp::resolver::numeric_service,
-                            [out, weak, resolver](error_code ec, tcp::resolver::results_type res) {
-                                out->ec = ec;
-                                out->res = std::move(res);
-                                out->done = true;
-                                if (auto s = weak.lock()) s->wake.expires_at(asio::steady_timer::time_point::min());
-                            });
-    while (!out->done && !x->stopped) co_await x->wake.async_wait(kAwait);
-    if (!out->done) {
-        resolver->cancel();
-        co_return std::pair{error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
-    }
-    co_return std::pair{out->ec, out->res};
+// One request and the header of its answer on a connected stream.
+template <class Stream>
+asio::awaitable<std::pair<error_code, error_code>> writeAndReadHeader(Stream& s, http::request<http::string_body>& req,
+                                                                      beast::flat_buffer& buf,
+                                                                      http::response_parser<http::string_body>& p) {
+    auto [wec, wn] = co_await http::async_write(s, req, kAwait);
+    if (wec) co_return std::pair{wec, error_code()};
+    auto [hec, hn] = co_await http::async_read_header(s, buf, p, kAwait);
+    co_return std::pair{error_code(), hec};
 }
 
-base::Result<std::shared_ptr<ssl::context>> makeTLS(const brokerHTTPSettings& s) {
-    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    if (s.insecureSkipVerify) {
-        c->set_verify_mode(ssl::verify_none);
-        return c;
-    }
-    c->set_verify_mode(ssl::verify_peer);
-    error_code ec;
-    c->set_default_verify_paths(ec);
-    if (ec) return base::fail("tls: load system root certificates: " + netText(ec));
-    if (!s.rootCAsPEM.empty()) {
-        c->add_certificate_authority(asio::buffer(s.rootCAsPEM), ec);
-        if (ec) return base::fail("tls: load root certificates: " + netText(ec));
-    }
-    return c;
+template <class Stream>
+asio::awaitable<error_code> readBody(Stream& s, beast::flat_buffer& buf, http::response_parser<http::string_body>& p) {
+    auto [ec, n] = co_await http::async_read(s, buf, p, kAwait);
+    co_return ec;
 }
 
 }  // namespace
+
+// One connection to the broker (or through a proxy to it): a plain socket or
+// a TLS stream, which owns its socket.
+struct brokerHTTPClient::conn {
+    conn(const asio::any_io_executor& ex, std::shared_ptr<ssl::context> ctx)
+        : tlsCtx(std::move(ctx)), plain(ex), idleTimer(ex) {
+        if (tlsCtx) tls.emplace(ex, *tlsCtx);
+    }
+    tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+    void close() {
+        error_code ig;
+        socket().close(ig);
+        idleTimer.cancel();
+    }
+
+    std::string key;  // what the connection reaches: scheme, host, port and proxy
+    std::shared_ptr<ssl::context> tlsCtx;
+    tcp::socket plain;
+    std::optional<wsock::TlsStream> tls;
+    beast::flat_buffer buf;
+    asio::steady_timer idleTimer;
+};
+
+brokerHTTPClient::brokerHTTPClient(brokerHTTPSettings s)
+    : settings_(std::move(s)), idle_(std::make_shared<idleList>()) {}
+
+brokerHTTPClient::~brokerHTTPClient() { closeIdleConnections(); }
+
+void brokerHTTPClient::closeIdleConnections() {
+    auto list = std::move(idle_->conns);
+    idle_->conns.clear();
+    for (auto& c : list) c->close();
+}
+
+std::size_t brokerHTTPClient::idleConnections() const { return idle_->conns.size(); }
+
+std::shared_ptr<brokerHTTPClient::conn> brokerHTTPClient::takeIdle(const std::string& key) {
+    auto& list = idle_->conns;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->key == key; });
+    if (it == list.end()) return nullptr;
+    auto c = std::move(*it);
+    list.erase(it);
+    c->idleTimer.cancel();
+    return c;
+}
+
+void brokerHTTPClient::putIdle(std::shared_ptr<conn> c) {
+    auto& list = idle_->conns;
+    if (list.size() >= kMaxIdle) {
+        list.front()->close();
+        list.erase(list.begin());
+    }
+    c->idleTimer.expires_after(kIdleLimit);
+    c->idleTimer.async_wait([w = std::weak_ptr<idleList>(idle_), raw = c.get()](error_code ec) {
+        if (ec) return;
+        auto l = w.lock();
+        if (!l) return;
+        auto it = std::find_if(l->conns.begin(), l->conns.end(), [raw](const auto& x) { return x.get() == raw; });
+        if (it == l->conns.end()) return;
+        auto mine = std::move(*it);
+        l->conns.erase(it);
+        mine->close();
+    });
+    list.push_back(std::move(c));
+}
 
 std::string httpReply::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
@@ -200,141 +146,21 @@ std::string httpReply::header(std::string_view name) const {
     return {};
 }
 
-asio::awaitable<std::expected<httpReply, httpFailure>> brokerHTTPClient::post(
-    base::Context ctx, std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body,
-    std::size_t bodyLimit) {
-    using Out = std::expected<httpReply, httpFailure>;
-    auto failAt = [](httpFailure::Stage st, Error e) { return Out(std::unexpect, httpFailure{st, std::move(e)}); };
-    const brokerHTTPSettings& s = settings_;
+// One call: where it goes and the request, ready to send.
+struct brokerHTTPClient::call {
+    wsock::ClientTarget target;
+    std::optional<wsock::ProxyURL> proxy;
+    std::string key;  // the kind of connection it needs (see conn::key)
+    std::string userAgent;
+    http::request<http::string_body> req;
+};
 
-    auto tgt = splitURL(url);
-    if (!tgt) co_return failAt(httpFailure::Stage::Send, tgt.error());
-    std::shared_ptr<ssl::context> tlsCtx;
-    if (tgt->tls) {
-        auto c = makeTLS(s);
-        if (!c) co_return failAt(httpFailure::Stage::Send, c.error());
-        tlsCtx = std::move(*c);
-    }
-    std::string ua;
-    for (const auto& [k, v] : headers) {
-        if (base::equalFold(k, "User-Agent")) ua = v;
-    }
+namespace {
 
-    auto ex = co_await asio::this_coro::executor;
-    auto x = std::make_shared<exchange>(ex, tlsCtx.get());
-    base::Registration reg =
-        ctx.onCancel([w = std::weak_ptr<exchange>(x), ex] {
-            asio::post(ex, [w] {
-                if (auto s = w.lock()) s->stop("");
-            });
-        });
-    x->overallTimer.expires_after(s.requestTimeout);
-    x->overallTimer.async_wait([w = std::weak_ptr<exchange>(x), limit = s.requestTimeout](error_code ec) {
-        if (ec) return;
-        if (auto s = w.lock()) s->stop("request timed out after " + base::formatDuration(limit));
-    });
-    // Whatever stopped the exchange explains the failure better than the
-    // closed socket's own error.
-    auto sendErr = [&](std::string text) {
-        if (x->stopped && !x->reason.empty()) text = x->reason;
-        if (ctx.done()) return failAt(httpFailure::Stage::Send, ctx.err());
-        return failAt(httpFailure::Stage::Send, Error::msg(std::move(text)));
-    };
+httpFailure sendFailure(Error e) { return httpFailure{httpFailure::Stage::Send, std::move(e)}; }
 
-    // Proxy (never for loopback hosts; https goes through CONNECT).
-    auto proxy = wsock::proxyForHost(s.proxy, tgt->tls, tgt->host, tgt->port);
-    if (!proxy) co_return failAt(httpFailure::Stage::Send, Error::wrapPrefix("proxyconnect", proxy.error()));
-    const std::string& dialHost = *proxy ? (*proxy)->host : tgt->host;
-    const std::string& dialPort = *proxy ? (*proxy)->port : tgt->port;
-    std::string viaProxy = *proxy ? "proxyconnect tcp: " : "";
-
-    // TCP.
-    std::string addr = hostPort(dialHost, dialPort);
-    x->phase(s.connectTimeout, viaProxy + fmt::format("dial tcp {}: i/o timeout", addr));
-    auto [rec, endpoints] = co_await resolveHost(x, dialHost, dialPort);
-    if (rec) co_return sendErr(fmt::format("{}dial tcp: lookup {}: {}", viaProxy, dialHost, netText(rec)));
-    error_code cec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
-        if (x->stopped) break;
-        auto ep = entry.endpoint();
-        addr = hostPort(ep.address().to_string(), std::to_string(ep.port()));
-        error_code ig;
-        x->sock.close(ig);
-        x->sock.open(ep.protocol(), cec);
-        if (cec) continue;
-        auto [ec] = co_await x->sock.async_connect(ep, kAwait);
-        cec = ec;
-        if (!ec) break;
-    }
-    if (!cec && x->stopped) cec = asio::error::operation_aborted;
-    if (cec) co_return sendErr(fmt::format("{}dial tcp {}: {}", viaProxy, addr, netText(cec)));
-    x->endPhase();
-    {
-        error_code ig;
-        x->sock.set_option(tcp::no_delay(true), ig);
-        x->sock.set_option(asio::socket_base::keep_alive(true), ig);
-        int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(s.keepAlive).count());
-        if (secs > 0) {
-            ::setsockopt(x->sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-            ::setsockopt(x->sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-        }
-    }
-
-    std::string target = tgt->target;
-    if (*proxy) {
-        if (tgt->tls) {
-            auto r = co_await wsock::proxyConnect(x->sock, **proxy, hostPort(tgt->host, tgt->port), ua);
-            if (!r) co_return sendErr(r.error().text());
-        } else {
-            // A plain request goes to the proxy itself, with the absolute URL.
-            target = url;
-            if (auto auth = (*proxy)->basicAuth(); !auth.empty()) headers.emplace_back("Proxy-Authorization", auth);
-        }
-    }
-
-    if (x->tls) {
-        SSL* h = x->tls->native_handle();
-        if (!tgt->hostIsIP) SSL_set_tlsext_host_name(h, tgt->host.c_str());
-        if (!s.insecureSkipVerify) SSL_set1_host(h, tgt->host.c_str());
-        x->phase(s.tlsHandshakeTimeout, "TLS handshake timeout");
-        auto [ec] = co_await x->tls->async_handshake(ssl::stream_base::client, kAwait);
-        x->endPhase();
-        if (ec) {
-            long v = SSL_get_verify_result(h);
-            if (!x->stopped && v != X509_V_OK) {
-                co_return sendErr(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v));
-            }
-            co_return sendErr("tls handshake: " + netText(ec));
-        }
-    }
-
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, tgt->hostHeader);
-    for (const auto& [k, v] : headers) req.set(k, v);
-    req.set(http::field::connection, "close");
-    req.body() = std::move(body);
-    req.prepare_payload();
-
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(bodyLimit);
-    x->phase(s.responseHeaderTimeout, "timeout awaiting response headers");
-    error_code wec, hec;
-    if (x->tls) {
-        std::tie(wec, std::ignore) = co_await http::async_write(*x->tls, req, kAwait);
-        if (!wec) std::tie(hec, std::ignore) = co_await http::async_read_header(*x->tls, buf, parser, kAwait);
-    } else {
-        std::tie(wec, std::ignore) = co_await http::async_write(x->sock, req, kAwait);
-        if (!wec) std::tie(hec, std::ignore) = co_await http::async_read_header(x->sock, buf, parser, kAwait);
-    }
-    x->endPhase();
-    if (wec) co_return sendErr(netText(wec));
-    if (hec == http::error::body_limit) {
-        x->finish();
-        co_return failAt(httpFailure::Stage::Oversized, Error::msg(netText(hec)));
-    }
-    if (hec) co_return sendErr(hec == http::error::end_of_stream ? "EOF" : netText(hec));
-
+// Status, status text and headers of an answer whose header has arrived.
+httpReply replyHead(const http::response_parser<http::string_body>& parser) {
     httpReply out;
     const auto& msg = parser.get();
     out.status = msg.result_int();
@@ -342,28 +168,174 @@ asio::awaitable<std::expected<httpReply, httpFailure>> brokerHTTPClient::post(
     if (reason.empty()) reason = http::obsolete_reason(msg.result());
     out.statusText = fmt::format("{} {}", out.status, reason);
     for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return out;
+}
 
+}  // namespace
+
+asio::awaitable<std::expected<httpReply, httpFailure>> brokerHTTPClient::post(
+    base::Context ctx, std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body,
+    std::size_t bodyLimit) {
+    auto tgt = requestTarget(url);
+    if (!tgt) co_return std::unexpected(sendFailure(tgt.error()));
+    // Proxy (never for loopback hosts; https goes through CONNECT).
+    auto proxy = wsock::proxyForHost(settings_.proxy, tgt->tls, tgt->host, tgt->port);
+    if (!proxy) co_return std::unexpected(sendFailure(Error::wrapPrefix("proxyconnect", proxy.error())));
+
+    call c;
+    c.target = std::move(*tgt);
+    c.proxy = std::move(*proxy);
+    c.key = (c.target.tls ? "https://" : "http://") + base::joinHostPort(c.target.host, c.target.port);
+    if (c.proxy) c.key += " via " + c.proxy->authority();
+    for (const auto& [k, v] : headers) {
+        if (base::equalFold(k, "User-Agent")) c.userAgent = v;
+    }
+    c.req.method(http::verb::post);
+    c.req.target(c.target.path);
+    c.req.version(11);
+    if (c.proxy && !c.target.tls) {
+        // A plain request goes to the proxy itself, with the absolute URL.
+        c.req.target(url);
+        if (auto auth = c.proxy->basicAuth(); !auth.empty()) headers.emplace_back("Proxy-Authorization", auth);
+    }
+    c.req.set(http::field::host, c.target.hostHeader);
+    for (const auto& [k, v] : headers) c.req.set(k, v);
+    c.req.body() = std::move(body);
+    c.req.prepare_payload();
+
+    // A kept connection that the server closed in the meantime fails before
+    // any answer arrives: then the call runs once more on a new connection.
+    bool retry = false;
+    auto r = co_await exchange(ctx, c, bodyLimit, takeIdle(c.key), retry);
+    if (!r && retry) r = co_await exchange(ctx, c, bodyLimit, nullptr, retry);
+    co_return r;
+}
+
+asio::awaitable<std::expected<httpReply, httpFailure>> brokerHTTPClient::exchange(base::Context ctx, call& c,
+                                                                                 std::size_t bodyLimit,
+                                                                                 std::shared_ptr<conn> cn,
+                                                                                 bool& retry) {
+    using Out = std::expected<httpReply, httpFailure>;
+    auto ex = co_await asio::this_coro::executor;
+    const bool reused = cn != nullptr;
+    retry = false;
+    if (!cn) {
+        auto made = newConn(ex, c);
+        if (!made) co_return Out(std::unexpect, sendFailure(made.error()));
+        cn = std::move(*made);
+    }
+    auto dialer = std::make_shared<wsock::ClientDial>(ex, settings_, [cn] {
+        error_code ig;
+        cn->socket().close(ig);
+    });
+    base::Registration reg = dialer->stopWhenDone(ctx);
+    // The whole exchange has one limit; when it stops the exchange, that
+    // explains the failure better than the closed socket's own error.
+    auto overall = std::make_shared<bool>(false);
+    asio::steady_timer overallTimer(ex);
+    overallTimer.expires_after(settings_.requestTimeout);
+    overallTimer.async_wait([w = std::weak_ptr<wsock::ClientDial>(dialer), overall](error_code ec) {
+        if (ec) return;
+        if (auto d = w.lock(); d && !d->stopped()) {
+            *overall = true;
+            d->stop();
+        }
+    });
+    std::string timedOutText = "request timed out after " + base::formatDuration(settings_.requestTimeout);
+    auto fail = [&](httpFailure::Stage stage, Error e) {
+        dialer->finish();
+        cn->close();
+        if (ctx.done()) return Out(std::unexpect, httpFailure{stage, ctx.err()});
+        if (*overall) e = Error::msg(timedOutText);
+        return Out(std::unexpect, httpFailure{stage, std::move(e)});
+    };
+
+    if (!reused) {
+        auto opened = co_await open(*dialer, *cn, c);
+        if (!opened) co_return fail(httpFailure::Stage::Send, opened.error());
+    }
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(bodyLimit);
+    dialer->phase(settings_.responseHeaderTimeout);
+    // (g++ 12 miscompiles co_await inside a conditional expression.)
+    std::pair<error_code, error_code> sent;
+    if (cn->tls) {
+        sent = co_await writeAndReadHeader(*cn->tls, c.req, cn->buf, parser);
+    } else {
+        sent = co_await writeAndReadHeader(cn->plain, c.req, cn->buf, parser);
+    }
+    auto [wec, hec] = sent;
+    dialer->endPhase();
+    bool nothingBack = (wec || hec == http::error::end_of_stream || hec == asio::error::connection_reset) &&
+                       !parser.got_some();
+    if (reused && nothingBack && !dialer->stopped() && !ctx.done()) {
+        retry = true;
+        co_return fail(httpFailure::Stage::Send, Error::msg("EOF"));
+    }
+    if (dialer->timedOut()) co_return fail(httpFailure::Stage::Send, Error::msg("timeout awaiting response headers"));
+    if (wec) co_return fail(httpFailure::Stage::Send, Error::msg(wsock::netErrorText(wec)));
+    if (hec == http::error::body_limit) {
+        co_return fail(httpFailure::Stage::Oversized, Error::msg(wsock::netErrorText(hec)));
+    }
+    if (hec) {
+        co_return fail(httpFailure::Stage::Send,
+                       Error::msg(hec == http::error::end_of_stream ? "EOF" : wsock::netErrorText(hec)));
+    }
+
+    httpReply out = replyHead(parser);
     error_code bec;
     if (!parser.is_done()) {
-        if (x->tls) {
-            std::tie(bec, std::ignore) = co_await http::async_read(*x->tls, buf, parser, kAwait);
+        if (cn->tls) {
+            bec = co_await readBody(*cn->tls, cn->buf, parser);
         } else {
-            std::tie(bec, std::ignore) = co_await http::async_read(x->sock, buf, parser, kAwait);
+            bec = co_await readBody(cn->plain, cn->buf, parser);
         }
     }
-    bool stoppedByUs = x->stopped;
-    std::string stopReason = x->reason;
-    x->finish();
-    if (bec == http::error::body_limit) co_return failAt(httpFailure::Stage::Oversized, Error::msg(netText(bec)));
+    if (bec == http::error::body_limit) co_return fail(httpFailure::Stage::Oversized, Error::msg(wsock::netErrorText(bec)));
     if (bec) {
-        if (ctx.done()) co_return failAt(httpFailure::Stage::ReadBody, ctx.err());
-        std::string text = stoppedByUs && !stopReason.empty() ? stopReason
-                           : bec == http::error::partial_message ? "unexpected EOF"
-                                                                  : netText(bec);
-        co_return failAt(httpFailure::Stage::ReadBody, Error::msg(std::move(text)));
+        co_return fail(httpFailure::Stage::ReadBody,
+                       Error::msg(bec == http::error::partial_message ? "unexpected EOF" : wsock::netErrorText(bec)));
+    }
+    bool stopped = dialer->stopped();
+    dialer->finish();
+    overallTimer.cancel();
+    if (parser.get().keep_alive() && !stopped && cn->buf.size() == 0) {
+        putIdle(std::move(cn));
+    } else {
+        cn->close();
     }
     out.body = std::move(parser.get().body());
     co_return out;
+}
+
+base::Result<std::shared_ptr<brokerHTTPClient::conn>> brokerHTTPClient::newConn(const asio::any_io_executor& ex,
+                                                                               const call& c) {
+    std::shared_ptr<ssl::context> tlsCtx;
+    if (c.target.tls) {
+        if (!tlsCtx_) {
+            auto made = wsock::makeClientTLS(settings_);
+            if (!made) return base::fail(made.error());
+            tlsCtx_ = std::move(*made);
+        }
+        tlsCtx = tlsCtx_;
+    }
+    auto cn = std::make_shared<conn>(ex, std::move(tlsCtx));
+    cn->key = c.key;
+    return cn;
+}
+
+asio::awaitable<base::Result<void>> brokerHTTPClient::open(wsock::ClientDial& d, conn& cn, const call& c) {
+    const std::string& host = c.proxy ? c.proxy->host : c.target.host;
+    const std::string& port = c.proxy ? c.proxy->port : c.target.port;
+    auto connected = co_await d.connect(cn.socket(), host, port, c.proxy.has_value());
+    if (!connected) co_return connected;
+    if (c.proxy && c.target.tls) {
+        auto r = co_await d.tunnel(cn.socket(), *c.proxy, c.target, c.userAgent);
+        if (!r) co_return r;
+    }
+    if (cn.tls) co_return co_await d.handshake(*cn.tls, c.target);
+    co_return base::Result<void>();
 }
 
 }  // namespace halvarin::agent

@@ -15,6 +15,7 @@
 #include "agent/http_forward.h"
 #include "agent/session.h"
 #include "agent/target.h"
+#include "base/hostport.h"
 #include "mux/errors.h"
 #include "proto/io.h"
 
@@ -33,14 +34,6 @@ const mux::TimePoint kLongAgo = mux::TimePoint(1s);
 
 boost::system::error_code closedConnection() { return mux::make_error_code(mux::Errc::closed_connection); }
 
-// The decimal port text of an ip:port address (0..65535), or nothing.
-bool validPort(std::string_view p) {
-    if (p.empty() || p.size() > 5) return false;
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    return ec == std::errc() && end == p.data() + p.size() && v <= 65535;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -51,20 +44,11 @@ netAddr tunnelAddr(std::string_view tunnelID) { return netAddr{"halvarin", "tunn
 netAddr stringAddr(std::string text) { return netAddr{"tcp", std::move(text)}; }
 
 netAddr remoteAddr(std::string_view text) {
-    std::string_view host, port;
-    bool bracketed = false;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close != std::string_view::npos && close + 1 < text.size() && text[close + 1] == ':') {
-            host = text.substr(1, close - 1);
-            port = text.substr(close + 2);
-            bracketed = true;
-        }
-    } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (!host.empty() && validPort(port)) {
+    auto split = base::splitHostPort(text);
+    std::string_view host = split ? std::string_view(split->host) : std::string_view();
+    std::string_view port = split ? std::string_view(split->port) : std::string_view();
+    bool bracketed = text.starts_with('[');
+    if (!host.empty() && base::parsePort(port)) {
         // IPv6 only in brackets, IPv4 only without.
         std::string_view bare = host.substr(0, host.find('%'));
         boost::system::error_code ec;

@@ -7,6 +7,7 @@
 
 #include "agent/http_forward.h"
 #include "agent/tunnel.h"
+#include "base/hostport.h"
 #include "base/text.h"
 #include "httpd/proxy.h"
 
@@ -24,28 +25,6 @@ constexpr std::array<std::string_view, 4> kForwardHeaders = {"Forwarded", "X-For
                                                              "X-Forwarded-Proto"};
 
 constexpr std::string_view kConnectRefusal = "CONNECT is not supported through Halvarin tunnels\n";
-
-// Host and port of "host:port" or "[v6]:port"; false when it does not split.
-bool splitHostPort(std::string_view hp, std::string_view& host) {
-    if (!hp.empty() && hp.front() == '[') {
-        auto close = hp.find(']');
-        if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return false;
-        host = hp.substr(1, close - 1);
-        return hp.find_first_of("[]", close + 1) == std::string_view::npos;
-    }
-    auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = hp.substr(0, colon);
-    return host.find(':') == std::string_view::npos && host.find_first_of("[]") == std::string_view::npos;
-}
-
-// Cuts s to at most n bytes without splitting a UTF-8 sequence.
-std::string_view cutUTF8(std::string_view s, std::size_t n) {
-    if (s.size() <= n) return s;
-    std::size_t end = n;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    return s.substr(0, end);
-}
 
 // What the reverse proxy's error handler needs; copied out of the tunnel.
 struct errorPageInfo {
@@ -256,7 +235,7 @@ std::string requestPath(const Request& r) {
     if (r.target.empty()) return "/";
     std::string_view p = r.path();
     if (p.empty()) return "/";
-    return std::string(cutUTF8(p, 2048));
+    return std::string(base::cutUTF8(p, 2048));
 }
 
 std::string clientIP(const Request& r) {
@@ -265,8 +244,7 @@ std::string clientIP(const Request& r) {
         std::string first = sanitize(base::trimSpace(xff.substr(0, xff.find(','))), 64);
         if (!first.empty()) return first;
     }
-    std::string_view host;
-    if (splitHostPort(r.remoteAddr, host)) return std::string(host);
+    if (auto hp = base::splitHostPort(r.remoteAddr)) return std::move(hp->host);
     return sanitize(r.remoteAddr, 64);
 }
 

@@ -62,9 +62,9 @@ public:
                                try {
                                    std::rethrow_exception(e);
                                } catch (const std::exception& x) {
-                                   log.write(std::string("http: connection task failed: ") + x.what());
+                                   log.write(std::string("tunnel http server: public connection ended with an unexpected error: ") + x.what());
                                } catch (...) {
-                                   log.write("http: connection task failed");
+                                   log.write("tunnel http server: public connection ended with an unexpected error");
                                }
                            });
         }

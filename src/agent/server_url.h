@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "proto/paths.h"
 
 namespace halvarin::agent {
 
 /// Path of the tunnel endpoint on a control or tunnel server.
-inline constexpr std::string_view kTunnelPath = "/_halvarin/tunnel";
+using proto::kTunnelPath;
 /// Path of the broker endpoint on a control server.
 inline constexpr std::string_view kBrokerPath = "/api/v1/agent/connect";
 

@@ -7,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "agent/url_parse.h"
+#include "base/hostport.h"
 #include "base/text.h"
 
 namespace halvarin::agent {
@@ -125,12 +126,7 @@ std::string target::display(std::string_view proto) const {
 
 Error checkPort(std::string_view text) {
     if (text.empty()) return Error::msg("port is empty");
-    bool ok = allDigits(text) && text.size() <= 5;
-    if (ok) {
-        int v = std::stoi(std::string(text));
-        ok = v >= 1 && v <= 65535;
-    }
-    if (!ok) {
+    if (!base::validPort(text)) {
         return Error::msg(fmt::format("invalid port {} (must be a number between 1 and 65535)", quote(text)));
     }
     return {};

@@ -5,6 +5,7 @@
 
 #include "agent/target.h"
 #include "base/text.h"
+#include "base/url_parse.h"
 
 namespace halvarin::agent {
 
@@ -56,16 +57,8 @@ base::Result<boost::urls::url_view> parseURL(std::string_view text) {
         return base::fail(std::move(reason));
     }
     boost::urls::url_view u = *r;
-    // Boost.URL 1.81 reads "h:1a/" as port "1" and path "a/"; with an
-    // authority the path must start with "/", so such text is a bad port.
-    if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with("/")) {
-        std::string_view auth = u.encoded_authority();
-        std::size_t at = text.find(auth, text.find("//"));
-        std::size_t portStart = at + auth.size();
-        if (u.has_port()) portStart -= u.port().size() + 1;
-        std::size_t end = text.find_first_of("/?#", portStart);
-        std::string_view bad = text.substr(portStart, end == std::string_view::npos ? text.npos : end - portStart);
-        return base::fail(fmt::format("invalid port {} after host", base::quote(bad)));
+    if (auto port = base::misreadPort(text, u)) {
+        return base::fail(fmt::format("invalid port {} after host", base::quote(*port)));
     }
     return u;
 }

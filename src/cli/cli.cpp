@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "cli/run.h"
+#include "proto/paths.h"
 #include "termui/terminal.h"
 #include "version/version.h"
 
@@ -66,7 +67,7 @@ std::string dashboardURL(const std::string& serverURL, const std::string& path) 
     scheme = (scheme == "ws" || scheme == "http") ? "http" : "https";
     std::string basePath = parsed->path();
     if (basePath.ends_with("/")) basePath.pop_back();
-    if (basePath.ends_with("/_halvarin/tunnel")) basePath.resize(basePath.size() - 17);
+    if (basePath.ends_with(proto::kTunnelPath)) basePath.resize(basePath.size() - proto::kTunnelPath.size());
     if (basePath.ends_with("/")) basePath.pop_back();
     boost::urls::url out;
     out.set_scheme(scheme);

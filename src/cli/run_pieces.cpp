@@ -7,11 +7,11 @@
 
 #include <boost/json.hpp>
 
+#include "base/hostport.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/run.h"
-#include "config/server_url.h"
 #include "termui/device.h"
 
 namespace halvarin::cli {
@@ -74,34 +74,17 @@ base::Result<OpenLog> openLog(const logOptions& opts, std::FILE* out, std::FILE*
     return OpenLog{base::Logger(base::fileSink(f), format, opts.Level), [f] { std::fclose(f); }};
 }
 
-namespace {
-
-// Host and port text of an address; false when it has no port part.
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-    auto hp = config::splitHostPort(addr);
-    if (!hp) return false;
-    host = hp->first;
-    port = hp->second;
-    return true;
-}
-
-std::string joinHostPort(const std::string& host, int port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
-}  // namespace
-
 std::vector<std::string> inspectorCandidates(const std::string& address) {
-    std::string host, portText;
-    if (!splitHostPort(address, host, portText) || portText.empty() || portText.size() > 6) return {address};
+    auto hp = base::splitHostPort(address);
+    if (!hp || hp->port.empty() || hp->port.size() > 6) return {address};
+    const std::string& portText = hp->port;
     for (char c : portText) {
         if (c < '0' || c > '9') return {address};
     }
     int port = std::stoi(portText);
     if (port <= 0) return {address};
     std::vector<std::string> out{address};
-    for (int p = port + 1; p <= port + 9 && p <= 65535; ++p) out.push_back(joinHostPort(host, p));
+    for (int p = port + 1; p <= port + 9 && p <= 65535; ++p) out.push_back(base::joinHostPort(hp->host, std::to_string(p)));
     return out;
 }
 
@@ -109,10 +92,9 @@ std::string inspectorWarning(const std::string& address, const Error& err) {
     auto cands = inspectorCandidates(address);
     std::string where = address;
     if (cands.size() > 1) {
-        std::string host, first, last;
-        splitHostPort(cands.front(), host, first);
-        splitHostPort(cands.back(), host, last);
-        where = host + " ports " + first + "-" + last;
+        auto first = base::splitHostPort(cands.front());
+        auto last = base::splitHostPort(cands.back());
+        where = last->host + " ports " + first->port + "-" + last->port;
     }
     std::string reason = err.text();
     if (reason.starts_with("inspect: ")) reason = reason.substr(9);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hostport.h"
 #include "base/text.h"
 #include "config/internal.h"
 #include "config/server_url.h"
@@ -220,7 +221,7 @@ WebAddr EffectiveWebAddr(const Config* cfg) {
     if (v.empty()) return {std::string(kDefaultWebAddr), true};
     if (base::equalFold(v, "false")) return {"", false};
     if (v.find_first_not_of("0123456789") == std::string_view::npos) return {"127.0.0.1:" + std::string(v), true};
-    if (auto hp = splitHostPort(v); hp && hp->first.empty()) return {"127.0.0.1:" + hp->second, true};
+    if (auto hp = base::splitHostPort(v); hp && hp->host.empty()) return {"127.0.0.1:" + hp->port, true};
     return {std::string(v), true};
 }
 WebAddr EffectiveWebAddr(const Config& cfg) { return EffectiveWebAddr(&cfg); }

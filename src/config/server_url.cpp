@@ -16,9 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "base/hostport.h"
 #include "base/text.h"
+#include "base/url_parse.h"
 #include "config/file_ops.h"
 #include "config/url_parse.h"
+#include "proto/paths.h"
 
 namespace halvarin::config {
 
@@ -27,7 +30,6 @@ using base::Result;
 
 namespace {
 
-constexpr std::string_view kTunnelPath = "/_halvarin/tunnel";
 constexpr std::size_t kMaxKeyHostFile = 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -44,26 +46,6 @@ std::optional<std::string> badURLChar(std::string_view s) {
     return std::nullopt;
 }
 
-/// ":port" as written after the host of "scheme://authority...".
-std::string rawPortPart(std::string_view s) {
-    auto p = s.find("://");
-    if (p == std::string_view::npos) return {};
-    std::string_view auth = s.substr(p + 3);
-    auth = auth.substr(0, auth.find_first_of("/?#"));
-    auto at = auth.rfind('@');
-    if (at != std::string_view::npos) auth.remove_prefix(at + 1);
-    if (auth.starts_with('[')) {
-        auto close = auth.find(']');
-        if (close == std::string_view::npos) return {};
-        auth.remove_prefix(close + 1);
-    }
-    auto colon = auth.find(':');
-    if (colon == std::string_view::npos) return {};
-    // Boost stopped the port at the first non-digit; the rest went to the path.
-    std::string_view rest = s.substr(static_cast<std::size_t>(auth.data() - s.data()) + colon);
-    return std::string(rest.substr(0, rest.find('/')));
-}
-
 }  // namespace
 
 Result<boost::urls::url_view> parseURL(std::string_view text) {
@@ -73,20 +55,10 @@ Result<boost::urls::url_view> parseURL(std::string_view text) {
         return base::fail("malformed URL");
     }
     boost::urls::url_view u = *r;
-    if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
-        return base::fail(fmt::format("invalid port {} after host", base::quote(rawPortPart(text))));
+    if (auto port = base::misreadPort(text, u)) {
+        return base::fail(fmt::format("invalid port {} after host", base::quote(*port)));
     }
     return u;
-}
-
-bool validPortText(std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    unsigned v = 0;
-    for (char c : port) {
-        if (!isDigit(c)) return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    return v >= 1 && v <= 65535;
 }
 
 Result<std::string> NormalizeServerURL(std::string_view text) {
@@ -114,11 +86,11 @@ Result<std::string> NormalizeServerURL(std::string_view text) {
     if (!u.has_authority() || u.encoded_host().empty()) return bad("missing host");
     if (u.has_userinfo()) return bad("credentials are not allowed (use the authtoken)");
     if (u.has_query() || u.has_fragment()) return bad("query strings and fragments are not allowed");
-    if (u.has_port() && !validPortText(u.port())) return bad("bad port");
+    if (u.has_port() && !base::validPort(u.port())) return bad("bad port");
     std::string out = scheme + "://" + base::toLower(u.encoded_host());
     if (u.has_port()) out += ":" + std::to_string(u.port_number());
     std::string_view path = u.encoded_path();
-    out += (path.empty() || path == "/") ? kTunnelPath : path;
+    out += (path.empty() || path == "/") ? proto::kTunnelPath : path;
     return out;
 }
 
@@ -132,38 +104,10 @@ Result<std::string> HostOf(std::string_view serverURL) {
     return normalizeKeyHost(host);
 }
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-    auto addrErr = [&](std::string_view why) -> Result<std::pair<std::string, std::string>> {
-        if (hp.empty()) return base::fail(std::string(why));
-        return base::fail(fmt::format("address {}: {}", hp, why));
-    };
-    constexpr std::string_view kMissingPort = "missing port in address";
-    constexpr std::string_view kTooManyColons = "too many colons in address";
-    auto i = hp.rfind(':');
-    if (i == std::string_view::npos) return addrErr(kMissingPort);
-    std::string_view host;
-    std::size_t j = 0, k = 0;
-    if (hp[0] == '[') {
-        auto end = hp.find(']');
-        if (end == std::string_view::npos) return addrErr("missing ']' in address");
-        if (end + 1 == hp.size()) return addrErr(kMissingPort);
-        if (end + 1 != i) return addrErr(hp[end + 1] == ':' ? kTooManyColons : kMissingPort);
-        host = hp.substr(1, end - 1);
-        j = 1;
-        k = end + 1;
-    } else {
-        host = hp.substr(0, i);
-        if (host.find(':') != std::string_view::npos) return addrErr(kTooManyColons);
-    }
-    if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-    if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
-    return std::pair{std::string(host), std::string(hp.substr(i + 1))};
-}
-
 Result<HostPort> splitHostPortLoose(std::string_view text) {
-    auto hp = splitHostPort(text);
+    auto hp = base::splitHostPort(text);
     if (!hp) return base::fail(hp.error());
-    std::string_view p = hp->second;
+    std::string_view p = hp->port;
     std::string_view digits = p.starts_with('+') ? p.substr(1) : p;
     bool ok = !digits.empty();
     unsigned long v = 0;
@@ -179,7 +123,7 @@ Result<HostPort> splitHostPortLoose(std::string_view text) {
         }
     }
     if (!ok) return base::fail(fmt::format("invalid port {}", base::quote(p)));
-    return HostPort{std::move(hp->first), static_cast<std::uint16_t>(v)};
+    return HostPort{std::move(hp->host), static_cast<std::uint16_t>(v)};
 }
 
 // ---- key-host file ----------------------------------------------------------

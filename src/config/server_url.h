@@ -65,8 +65,4 @@ struct HostPort {
 };
 base::Result<HostPort> splitHostPortLoose(std::string_view text);
 
-/// Host and port text split by the usual rules; the port is not checked.
-/// Errors: "address %s: missing port in address" and the like.
-base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view text);
-
 }  // namespace halvarin::config

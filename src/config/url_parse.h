@@ -14,7 +14,4 @@ namespace halvarin::config {
 /// offending character or port where possible, else "malformed URL".
 base::Result<boost::urls::url_view> parseURL(std::string_view text);
 
-/// True when the text is 1 to 5 decimal digits with a value from 1 to 65535.
-bool validPortText(std::string_view port);
-
 }  // namespace halvarin::config

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hostport.h"
 #include "base/text.h"
 #include "config/server_url.h"
 #include "config/url_parse.h"
@@ -84,7 +85,7 @@ bool plausibleDomain(std::string_view text) {
 }
 
 Error checkPort(std::string_view text) {
-    if (validPortText(text)) return {};
+    if (base::validPort(text)) return {};
     return Error::msg("port must be between 1 and 65535");
 }
 

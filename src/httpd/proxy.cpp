@@ -562,7 +562,7 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
             !in.ctx.done() && proxyErrorKind(res.err) == ProxyErrorKind::ConnectionClosed)
             continue;
         if (res.wrote) {
-            p->log("httputil: ReverseProxy read error during body copy: " + res.err.text());
+            p->log("reverse proxy: local server failed while the response body was being copied: " + res.err.text());
             throw AbortHandler();
         }
         if (p->opts.errorHandler) {

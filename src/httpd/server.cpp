@@ -292,15 +292,15 @@ void ServerResponse::reset() {
 
 void ServerResponse::writeHeader(int code) {
     if (st_.hijacked) {
-        st_.srv.log("http: response.WriteHeader on hijacked connection");
+        st_.srv.log("http server: handler set a status after taking over the connection; ignored");
         return;
     }
     if (code < 100 || code > 999) {
-        st_.srv.log("http: invalid WriteHeader code " + std::to_string(code));
+        st_.srv.log("http server: handler set an invalid status " + std::to_string(code) + "; ignored");
         return;
     }
     if (wroteHeader_) {
-        st_.srv.log("http: superfluous response.WriteHeader call");
+        st_.srv.log("http server: handler set the status twice; the second one is ignored");
         return;
     }
     if (code < 200 && code != 101) {
@@ -581,7 +581,7 @@ asio::awaitable<bool> ConnState::serveOne() {
         aborted = true;
     } catch (const std::exception& e) {
         aborted = true;
-        srv.log("http: panic serving " + req.remoteAddr + ": " + e.what());
+        srv.log("http server: handler failed serving " + req.remoteAddr + ": " + e.what());
     }
     handlerRunning = false;
     req.ctx.cancel();
@@ -672,7 +672,7 @@ asio::awaitable<base::Error> Server::serve(asio::ip::tcp::acceptor listener) {
                 ec == asio::error::connection_aborted || ec == asio::error::no_memory) {
                 backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                                : std::min(backoff * 2, std::chrono::milliseconds(1000));
-                impl->log("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) +
+                impl->log("http server: accepting a connection failed: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) +
                           "ms");
                 asio::steady_timer t(impl->ex, backoff);
                 co_await t.async_wait(kTuple);
@@ -692,7 +692,7 @@ asio::awaitable<base::Error> Server::serve(asio::ip::tcp::acceptor listener) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& x) {
-                impl->log(std::string("http: connection task failed: ") + x.what());
+                impl->log(std::string("http server: connection ended with an unexpected error: ") + x.what());
             }
         });
     }

@@ -32,7 +32,7 @@ struct ServerOptions {
     std::size_t maxHeaderBytes = 1 << 20;
     /// Parent of every request's context.
     base::Context baseContext;
-    /// The server's own error lines ("http: panic serving ...", bad requests); may be empty.
+    /// The server's own error lines ("http server: handler failed serving ...", bad requests); may be empty.
     std::function<void(std::string_view)> errorLog;
 };
 

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <deque>
 
+#include "base/hostport.h"
 #include "base/text.h"
 #include "httpd/router.h"
 #include "httpd/server.h"
@@ -29,26 +30,6 @@ using httpd::ResponseWriter;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// host:port or [host]:port; nullopt without a port or with a stray colon.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-    auto colon = s.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto host = s.substr(0, colon);
-    auto port = s.substr(colon + 1);
-    if (host.starts_with('[')) {
-        if (!host.ends_with(']')) return std::nullopt;
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::pair{std::string(host), std::string(port)};
-}
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-    return host + ":" + port;
-}
 
 std::optional<asio::ip::address> parseIP(std::string_view s) {
     error_code ec;
@@ -78,8 +59,8 @@ hostInfo parseHostHeader(std::string_view value) {
     value = trimBlank(value);
     if (value.empty()) return {};
     std::string host;
-    if (auto hp = splitHostPort(value)) {
-        host = hp->first;
+    if (auto hp = base::splitHostPort(value)) {
+        host = hp->host;
     } else {
         host = std::string(value);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -580,16 +561,16 @@ std::string Inspector::Addr() const {
 
 std::string Inspector::URL() const {
     auto addr = Addr();
-    auto hp = splitHostPort(addr);
+    auto hp = base::splitHostPort(addr);
     if (!hp) return "http://" + addr;
-    auto host = hp->first;
+    auto host = hp->host;
     if (host.empty()) {
         host = "127.0.0.1";
     } else if (auto ip = parseIP(host); ip && isUnspecified(*ip)) {
         bool v4 = ip->is_v4() || ip->to_v6().is_v4_mapped();
         host = v4 ? "127.0.0.1" : "::1";
     }
-    return "http://" + joinHostPort(host, hp->second);
+    return "http://" + base::joinHostPort(host, hp->port);
 }
 
 bool Inspector::PublicBind() const { return impl_->publicBind.load(); }
@@ -616,15 +597,15 @@ base::Error Inspector::Start(base::Context ctx) {
     auto fail = [&](const std::string& why) {
         return base::Error::wrap("inspect: cannot listen on " + addr + ": " + why, base::Error::msg(why));
     };
-    auto hp = splitHostPort(addr);
+    auto hp = base::splitHostPort(addr);
     if (!hp) return fail("listen tcp: address " + addr + ": missing port in address");
     auto io = std::make_unique<asio::io_context>();
     tcp::endpoint ep;
     {
         error_code ec;
         tcp::resolver res(*io);
-        auto found = res.resolve(hp->first, hp->second, tcp::resolver::passive, ec);
-        if (ec || found.empty()) return fail("listen tcp: lookup " + hp->first + ": no such host");
+        auto found = res.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+        if (ec || found.empty()) return fail("listen tcp: lookup " + hp->host + ": no such host");
         ep = found.begin()->endpoint();
         for (const auto& f : found) {
             if (f.endpoint().address().is_v4()) {
@@ -642,7 +623,7 @@ base::Error Inspector::Start(base::Context ctx) {
     if (ec) return fail(listenError(addr, ec));
     auto local = acc.local_endpoint(ec);
     impl_->started = true;
-    impl_->boundAddr = joinHostPort(local.address().to_string(), std::to_string(local.port()));
+    impl_->boundAddr = base::joinHostPort(local.address().to_string(), std::to_string(local.port()));
     impl_->publicBind = !isLoopback(local.address());
 
     auto impl = impl_;

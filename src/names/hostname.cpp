@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hostport.h"
 #include "base/text.h"
 #include "names/names.h"
 
@@ -29,16 +30,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// At most five decimal digits with a value of at most 65535; empty is allowed.
-bool validPort(std::string_view p) {
-    if (p.size() > 5) return false;
-    unsigned v = 0;
-    for (char c : p) {
-        if (!isDigit(c)) return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    return v <= 65535;
-}
+// A port from 0 to 65535, or nothing after the colon.
+bool validPort(std::string_view p) { return p.empty() || base::parsePort(p).has_value(); }
 
 // Four decimal parts of 0-255 without leading zeros; returns the canonical text.
 std::optional<std::string> strictIPv4(std::string_view s) {

@@ -37,6 +37,24 @@ std::string_view goarch() {
     return "386";
 #elif defined(__riscv) && __riscv_xlen == 64
     return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    return "ppc64le";
+#elif defined(__powerpc64__)
+    return "ppc64";
+#elif defined(__s390x__)
+    return "s390x";
+#elif defined(__loongarch64)
+    return "loong64";
+#elif defined(__mips64) && defined(__MIPSEL__)
+    return "mips64le";
+#elif defined(__mips64)
+    return "mips64";
+#elif defined(__mips__) && defined(__MIPSEL__)
+    return "mipsle";
+#elif defined(__mips__)
+    return "mips";
+#elif defined(__wasm32__)
+    return "wasm";
 #else
     return "unknown";
 #endif

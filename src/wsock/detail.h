@@ -10,19 +10,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "wsock/client_dial.h"
 
 namespace halvarin::wsock::detail {
 
-/// The text of a network error as our messages write it: lower-case start
-/// ("connection refused"), operation_aborted from a closed socket included.
-std::string netErrorText(const boost::system::error_code& ec);
+using wsock::netErrorText;
 
 /// Parses an IP literal (no brackets, no zone); IPv4-mapped IPv6 addresses
 /// come back as IPv4.
 std::optional<boost::asio::ip::address> parseIP(std::string_view s);
-
-/// True for 127.0.0.0/8, ::1 and "localhost" or a name under ".localhost".
-bool isLoopbackHost(std::string_view host);
 
 /// Parses an absolute URL and rejects what Boost.URL accepts but nobody means
 /// ("http://h:abc/" parses with an empty port and the path "abc/").
@@ -30,8 +26,5 @@ base::Result<boost::urls::url> parseStrictURL(std::string_view s);
 
 /// The host of a URL without IPv6 brackets.
 std::string hostOf(const boost::urls::url_view_base& u);
-
-/// True when `port` is 1 to 5 digits with a value of at most 65535.
-bool validPort(std::string_view port);
 
 }  // namespace halvarin::wsock::detail

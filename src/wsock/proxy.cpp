@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
 
+#include "base/hostport.h"
 #include "base/text.h"
+#include "base/url_parse.h"
 #include "wsock/detail.h"
 
 namespace halvarin::wsock {
@@ -22,8 +25,6 @@ namespace asio = boost::asio;
 using base::Error;
 using base::Result;
 using base::fail;
-
-namespace detail {
 
 std::string netErrorText(const boost::system::error_code& ec) {
     std::string s = ec.message();
@@ -35,6 +36,8 @@ std::string netErrorText(const boost::system::error_code& ec) {
     return s;
 }
 
+namespace detail {
+
 std::optional<asio::ip::address> parseIP(std::string_view s) {
     if (s.empty() || s.find('%') != std::string_view::npos) return std::nullopt;
     boost::system::error_code ec;
@@ -44,24 +47,6 @@ std::optional<asio::ip::address> parseIP(std::string_view s) {
         return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
     }
     return a;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    std::string h = base::toLower(host);
-    if (!h.empty() && h.back() == '.') h.pop_back();
-    if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
-    auto ip = parseIP(host);
-    return ip && ip->is_loopback();
-}
-
-bool validPort(std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    unsigned v = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    return v <= 65535;
 }
 
 }  // namespace detail
@@ -87,9 +72,8 @@ Result<boost::urls::url> parseStrictURL(std::string_view s) {
     if (!r) return fail(r.error().message());
     boost::urls::url u = *r;
     if (u.has_authority()) {
-        auto path = u.encoded_path();
-        if (!path.empty() && path.front() != '/') return fail("invalid port or path after host");
-        if (u.has_port() && !u.port().empty() && !detail::validPort(u.port())) {
+        if (base::misreadPort(s, u)) return fail("invalid port or path after host");
+        if (u.has_port() && !u.port().empty() && !base::parsePort(u.port())) {
             return fail(fmt::format("invalid port {}", base::quote(u.port())));
         }
     }
@@ -186,27 +170,12 @@ std::optional<Cidr> parseCidr(std::string_view s) {
     return Cidr{*ip, bits};
 }
 
-// Splits "host:port", "[v6]:port", "[v6]", "host" and a bare IPv6 address.
-void splitHostPort(std::string_view p, std::string_view& host, std::string_view& port) {
-    port = {};
-    if (!p.empty() && p.front() == '[') {
-        auto close = p.find(']');
-        if (close == std::string_view::npos) {
-            host = p;
-            return;
-        }
-        host = p.substr(1, close - 1);
-        auto rest = p.substr(close + 1);
-        if (!rest.empty() && rest.front() == ':') port = rest.substr(1);
-        return;
-    }
-    auto first = p.find(':');
-    if (first != std::string_view::npos && p.find(':', first + 1) == std::string_view::npos) {
-        host = p.substr(0, first);
-        port = p.substr(first + 1);
-        return;
-    }
-    host = p;
+// The host and port of a NO_PROXY entry: "host:port", "[v6]:port", or a
+// host alone ("host", "[v6]", a bare IPv6 address) with no port.
+base::HostPort noProxyEntry(std::string_view entry) {
+    if (auto hp = base::splitHostPort(entry)) return std::move(*hp);
+    if (entry.starts_with('[') && entry.ends_with(']')) return {std::string(entry.substr(1, entry.size() - 2)), {}};
+    return {std::string(entry), {}};
 }
 
 // True when NO_PROXY excludes host:port from proxying.
@@ -221,8 +190,7 @@ bool excluded(std::string_view noProxy, std::string_view hostIn, std::string_vie
             if (hostIP && prefixMatch(*hostIP, *c)) return true;
             continue;
         }
-        std::string_view ehost, eport;
-        splitHostPort(entry, ehost, eport);
+        auto [ehost, eport] = noProxyEntry(entry);
         if (ehost.empty()) continue;
         if (auto ip = parseIP(ehost)) {
             if (hostIP && *hostIP == *ip && (eport.empty() || eport == port)) return true;
@@ -270,7 +238,9 @@ Result<std::optional<ProxyURL>> proxyForHost(const ProxyEnv& env, bool https, st
                                              std::string_view port) {
     const std::string& value = https ? env.httpsProxy : env.httpProxy;
     if (value.empty()) return std::optional<ProxyURL>();
-    if (detail::isLoopbackHost(host)) return std::optional<ProxyURL>();
+    // Names under .localhost are this machine too; a proxy elsewhere could
+    // not reach them, so they never go through one.
+    if (base::isLoopbackHost(host, base::LocalhostNames::withSubdomains)) return std::optional<ProxyURL>();
     if (excluded(env.noProxy, host, port)) return std::optional<ProxyURL>();
     auto p = parseProxy(value);
     if (!p) return fail(p.error());
@@ -327,7 +297,8 @@ asio::awaitable<Result<void>> proxyConnect(asio::ip::tcp::socket& sock, const Pr
     }
     std::string_view status = line.substr(sp + 1);
     std::string_view code = status.substr(0, 3);
-    if (!detail::validPort(code) || (status.size() > 3 && status[3] != ' ')) {
+    bool threeDigits = std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!threeDigits || (status.size() > 3 && status[3] != ' ')) {
         co_return fail(fmt::format("proxyconnect: malformed proxy answer {}", base::quote(line.substr(0, 80))));
     }
     if (code != "200") co_return fail(fmt::format("proxyconnect: proxy answered {}", status.substr(0, 80)));

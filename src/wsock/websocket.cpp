@@ -13,14 +13,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <expected>
 #include <type_traits>
 
 #include "base/text.h"
 #include "wsock/accept.h"
+#include "wsock/client_dial.h"
 #include "wsock/detail.h"
 #include "wsock/dial.h"
 #include "wsock/tcp_stream.h"
@@ -204,138 +203,24 @@ private:
 // ---------------------------------------------------------------------------
 // Dialing.
 
-struct Target {
-    bool tls = false;
-    std::string host;        // without brackets
-    std::string port;        // effective port
-    std::string hostHeader;  // as written in the URL, without userinfo
-    std::string path;        // path and query
-    bool hostIsIP = false;
-};
-
-Result<Target> parseTarget(std::string_view url) {
-    auto u = detail::parseStrictURL(url);
-    if (!u) return fail(u.error());
-    Target t;
-    std::string scheme = base::toLower(u->scheme());
-    if (scheme == "wss" || scheme == "https") {
-        t.tls = true;
-    } else if (scheme != "ws" && scheme != "http") {
-        return fail(fmt::format("unsupported URL scheme {}", base::quote(u->scheme())));
-    }
-    if (!u->has_authority() || u->host().empty()) return fail("missing host in URL");
-    t.host = detail::hostOf(*u);
-    t.hostIsIP = u->host_type() == boost::urls::host_type::ipv4 || u->host_type() == boost::urls::host_type::ipv6;
-    t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (t.tls ? "443" : "80");
-    t.hostHeader = u->encoded_host_and_port();
-    t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-    if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
-    return t;
-}
-
-std::string hostPort(const std::string& host, const std::string& port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-    return host + ":" + port;
-}
-
 struct DialFailure {
     Error err;
     unsigned status = 0;     // the upgrade answer's status, when the server answered
     std::string statusText;  // "404 Not Found"
 };
 
-// Stops a dial in progress: closes its socket, gives up on name resolution and
-// records which step's own timeout fired. Used on the dial's executor only.
-struct DialWatch : std::enable_shared_from_this<DialWatch> {
-    DialWatch(const asio::any_io_executor& ex, std::function<void()> closeConn)
-        : ex(ex),
-          closeConn(std::move(closeConn)),
-          wake(ex, asio::steady_timer::time_point::max()),
-          phaseTimer(ex) {}
-
-    void stop() {
-        if (stopped || finished) return;
-        stopped = true;
-        closeConn();
-        if (resolver) resolver->cancel();
-        wake.expires_at(asio::steady_timer::time_point::min());
-    }
-
-    void phase(base::Duration d, const char* what) {
-        phaseTimer.expires_after(d);
-        phaseTimer.async_wait([w = weak_from_this(), what](error_code ec) {
-            if (ec) return;
-            if (auto s = w.lock(); s && !s->stopped && !s->finished) {
-                s->phaseTimedOut = what;
-                s->stop();
-            }
-        });
-    }
-
-    void endPhase() { phaseTimer.cancel(); }
-
-    asio::any_io_executor ex;
-    std::function<void()> closeConn;
-    std::shared_ptr<tcp::resolver> resolver;
-    asio::steady_timer wake;  // expires (at min) when the resolution is done or the dial stopped
-    asio::steady_timer phaseTimer;
-    const char* phaseTimedOut = nullptr;
-    bool stopped = false;
-    bool finished = false;
-};
-
-// Name resolution runs on Asio's resolver thread and cannot be interrupted,
-// so the dial waits for it on a timer that stop() can end at once.
-asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(std::shared_ptr<DialWatch> w,
-                                                                            std::string host, std::string port) {
-    struct Out {
-        error_code ec;
-        tcp::resolver::results_type res;
-        bool done = false;
-    };
-    auto out = std::make_shared<Out>();
-    auto resolver = std::make_shared<tcp::resolver>(w->ex);
-    w->resolver = resolver;
-    resolver->async_resolve(host, port, tcp::resolver::numeric_service,
-                            [out, w, resolver](error_code ec, tcp::resolver::results_type res) {
-                                out->ec = ec;
-                                out->res = std::move(res);
-                                out->done = true;
-                                w->wake.expires_at(asio::steady_timer::time_point::min());
-                            });
-    while (!out->done && !w->stopped) co_await w->wake.async_wait(kAwait);
-    w->resolver.reset();
-    if (!out->done) co_return std::pair{error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
-    co_return std::pair{out->ec, out->res};
-}
-
-Result<std::shared_ptr<ssl::context>> makeClientTls(const DialOptions& o) {
-    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    if (o.insecureSkipVerify) {
-        c->set_verify_mode(ssl::verify_none);
-        return c;
-    }
-    c->set_verify_mode(ssl::verify_peer);
-    error_code ec;
-    c->set_default_verify_paths(ec);
-    if (ec) return fail("tls: load system root certificates: " + detail::netErrorText(ec));
-    if (!o.rootCAsPEM.empty()) {
-        c->add_certificate_authority(asio::buffer(o.rootCAsPEM), ec);
-        if (ec) return fail("tls: load root certificates: " + detail::netErrorText(ec));
-    }
-    return c;
-}
-
-std::string phaseTimeoutText(const char* phase, const std::string& addr) {
-    std::string_view p(phase);
-    if (p == "connect") return fmt::format("dial tcp {}: i/o timeout", addr);
-    if (p == "tls") return "TLS handshake timeout";
-    return "timeout awaiting response headers";
+ClientSettings clientSettings(const DialOptions& o) {
+    ClientSettings s;
+    s.insecureSkipVerify = o.insecureSkipVerify;
+    s.rootCAsPEM = o.rootCAsPEM;
+    s.connectTimeout = o.connectTimeout;
+    s.keepAlive = o.keepAlive;
+    s.tlsHandshakeTimeout = o.tlsHandshakeTimeout;
+    return s;
 }
 
 template <class Next>
-asio::awaitable<std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>> dialOver(const Target& t,
+asio::awaitable<std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>> dialOver(const ClientTarget& t,
                                                                                    const DialOptions& o,
                                                                                    const base::Context& dctx,
                                                                                    ConnSet& conns) {
@@ -347,92 +232,51 @@ asio::awaitable<std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>> dialO
         return Out(std::unexpect, std::move(f));
     };
     auto ex = co_await asio::this_coro::executor;
+    ClientSettings settings = clientSettings(o);
 
     std::shared_ptr<WsConn<Next>> conn;
     if constexpr (kTls) {
-        auto tlsCtx = makeClientTls(o);
+        auto tlsCtx = makeClientTLS(settings);
         if (!tlsCtx) co_return bad(tlsCtx.error());
         ssl::context& ref = **tlsCtx;
         conn = std::make_shared<WsConn<Next>>(std::move(*tlsCtx), o.closeTimeout, ex, ref);
     } else {
         conn = std::make_shared<WsConn<Next>>(nullptr, o.closeTimeout, ex);
     }
-    auto watch = std::make_shared<DialWatch>(ex, [w = std::weak_ptr<WsConn<Next>>(conn)] {
+    auto dialer = std::make_shared<ClientDial>(ex, std::move(settings), [w = std::weak_ptr<WsConn<Next>>(conn)] {
         if (auto c = w.lock()) c->closeLowest();
     });
-    base::Registration reg = dctx.onCancel([watch, ex] { asio::post(ex, [watch] { watch->stop(); }); });
+    base::Registration reg = dialer->stopWhenDone(dctx);
     std::string ua = "halvarin/" + o.clientVersion;
 
     // Proxy, from the environment unless given.
     ProxyEnv env = o.proxy ? *o.proxy : ProxyEnv::fromEnvironment();
     auto proxy = proxyForHost(env, kTls, t.host, t.port);
     if (!proxy) co_return bad(proxy.error());
+
+    tcp::socket& sock = conn->lowest();
+    // (g++ 12 miscompiles co_await inside a conditional expression.)
     const std::string& dialHost = *proxy ? (*proxy)->host : t.host;
     const std::string& dialPort = *proxy ? (*proxy)->port : t.port;
-    std::string viaProxy = *proxy ? "proxyconnect tcp: " : "";
-
-    // TCP.
-    watch->phase(o.connectTimeout, "connect");
-    auto [rec, endpoints] = co_await resolve(watch, dialHost, dialPort);
-    if (rec) {
-        if (watch->phaseTimedOut) co_return bad(Error::msg(viaProxy + phaseTimeoutText("connect", hostPort(dialHost, dialPort))));
-        co_return bad(Error::msg(fmt::format("{}dial tcp: lookup {}: {}", viaProxy, dialHost, detail::netErrorText(rec))));
-    }
-    tcp::socket& sock = conn->lowest();
-    error_code cec = asio::error::host_not_found;
-    std::string addr = hostPort(dialHost, dialPort);
-    for (const auto& entry : endpoints) {
-        if (watch->stopped) break;
-        auto ep = entry.endpoint();
-        addr = hostPort(ep.address().to_string(), std::to_string(ep.port()));
-        error_code ig;
-        sock.close(ig);
-        sock.open(ep.protocol(), cec);
-        if (cec) continue;
-        auto [ec] = co_await sock.async_connect(ep, kAwait);
-        cec = ec;
-        if (!ec) break;
-    }
-    if (!cec && watch->stopped) cec = asio::error::operation_aborted;
-    if (cec) {
-        if (watch->phaseTimedOut) co_return bad(Error::msg(viaProxy + phaseTimeoutText("connect", addr)));
-        co_return bad(Error::msg(fmt::format("{}dial tcp {}: {}", viaProxy, addr, detail::netErrorText(cec))));
-    }
-    watch->endPhase();
-    tuneSocket(sock, std::chrono::duration_cast<std::chrono::seconds>(o.keepAlive));
+    auto connected = co_await dialer->connect(sock, dialHost, dialPort, proxy->has_value());
+    if (!connected) co_return bad(connected.error());
     if (!conns.add(std::make_shared<ConnCloser>(conn))) co_return bad(ErrNetClosing);
-
     if (*proxy) {
-        auto r = co_await proxyConnect(sock, **proxy, hostPort(t.host, t.port), ua);
+        auto r = co_await dialer->tunnel(sock, **proxy, t, ua);
         if (!r) co_return bad(r.error());
     }
-
     if constexpr (kTls) {
-        SSL* ssl = conn->ws().next_layer().native_handle();
-        // SNI carries names only; the host check covers names and IP addresses.
-        if (!t.hostIsIP) SSL_set_tlsext_host_name(ssl, t.host.c_str());
-        if (!o.insecureSkipVerify) SSL_set1_host(ssl, t.host.c_str());
-        watch->phase(o.tlsHandshakeTimeout, "tls");
-        auto [ec] = co_await conn->ws().next_layer().async_handshake(ssl::stream_base::client, kAwait);
-        watch->endPhase();
-        if (ec) {
-            if (watch->phaseTimedOut) co_return bad(Error::msg(phaseTimeoutText("tls", addr)));
-            long v = SSL_get_verify_result(ssl);
-            if (v != X509_V_OK) {
-                co_return bad(Error::msg(std::string("tls: failed to verify certificate: ") +
-                                         X509_verify_cert_error_string(v)));
-            }
-            co_return bad(Error::msg("tls handshake: " + detail::netErrorText(ec)));
-        }
-        conn->setTls(std::make_shared<TlsState>(ssl));
+        auto r = co_await dialer->handshake(conn->ws().next_layer(), t);
+        if (!r) co_return bad(r.error());
+        conn->setTls(std::make_shared<TlsState>(conn->ws().next_layer().native_handle()));
     }
 
     conn->ws().set_option(websocket::stream_base::decorator(
         [ua](websocket::request_type& req) { req.set(http::field::user_agent, ua); }));
-    watch->phase(o.responseHeaderTimeout, "response");
+    dialer->phase(o.responseHeaderTimeout);
     websocket::response_type res;
     auto [hec] = co_await conn->ws().async_handshake(res, t.hostHeader, t.path, kAwait);
-    watch->endPhase();
+    dialer->endPhase();
     if (hec == websocket::error::upgrade_declined && res.result_int() != 101) {
         DialFailure f;
         f.err = Error::msg(detail::netErrorText(hec));
@@ -441,10 +285,10 @@ asio::awaitable<std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>> dialO
         co_return Out(std::unexpect, std::move(f));
     }
     if (hec) {
-        if (watch->phaseTimedOut) co_return bad(Error::msg(phaseTimeoutText("response", addr)));
+        if (dialer->timedOut()) co_return bad(Error::msg("timeout awaiting response headers"));
         co_return bad(Error::msg(detail::netErrorText(hec)));
     }
-    watch->finished = true;
+    dialer->finish();
     co_return conn;
 }
 
@@ -458,7 +302,7 @@ asio::awaitable<Result<DialResult>> dial(base::Context ctx, std::string url, Dia
         co_return fail(ctx.err());
     }
     std::string prefix = "connect to " + url;
-    auto target = parseTarget(url);
+    auto target = parseClientTarget(url);
     if (!target) {
         conns->closeAll();
         co_return fail(Error::wrapPrefix(prefix, target.error()));

@@ -14,6 +14,7 @@
 #include "agent/broker.h"
 #include "agent/errors.h"
 #include "base/context.h"
+#include "base/hostport.h"
 #include "fake_http.h"
 #include "proto/messages.h"
 #include "session_peer.h"
@@ -117,6 +118,12 @@ TEST(CheckKeySafety, Sentences) {
         EXPECT_EQ(keyCheck(o), "ok") << local;
     }
     EXPECT_NE(keyCheck(keyOpts("ws://localhost:8080/x")), "ok");
+    // A name under .localhost is not this machine for the key rules.
+    Options sub = keyOpts("wss://tunnel.localhost/_halvarin/tunnel");
+    sub.InsecureSkipVerify = true;
+    EXPECT_EQ(keyCheck(sub),
+              "Your Halvarin API key is never sent with --insecure (certificate verification disabled), except to "
+              "localhost. Remove --insecure.");
     EXPECT_NE(keyCheck(keyOpts("ws://10.0.0.1/_halvarin/tunnel")), "ok");
 }
 
@@ -124,10 +131,11 @@ TEST(CheckKeySafety, HostHelpers) {
     EXPECT_EQ(urlHost("wss://Ex.COM.:443/x"), "ex.com");
     EXPECT_EQ(urlHost("ws://[::1]:80/"), "::1");
     EXPECT_EQ(urlHost("%%"), "");
-    EXPECT_TRUE(isLoopbackHost(" [::1] "));
-    EXPECT_TRUE(isLoopbackHost("127.9.9.9"));
-    EXPECT_FALSE(isLoopbackHost("localhost.example"));
-    EXPECT_FALSE(isLoopbackHost("128.0.0.1"));
+    using base::LocalhostNames;
+    EXPECT_TRUE(base::isLoopbackHost(" [::1] ", LocalhostNames::exact));
+    EXPECT_TRUE(base::isLoopbackHost("127.9.9.9", LocalhostNames::exact));
+    EXPECT_FALSE(base::isLoopbackHost("localhost.example", LocalhostNames::exact));
+    EXPECT_FALSE(base::isLoopbackHost("128.0.0.1", LocalhostNames::exact));
     EXPECT_EQ(boundKeyHost(" Ex.com. "), "ex.com");
     EXPECT_EQ(boundKeyHost("[::1]"), "::1");
     EXPECT_EQ(boundKeyHost(""), urlHost(version::kDefaultServerURL));
@@ -160,6 +168,8 @@ TEST(BrokerChecks, NodeURL) {
         {"wss://n:65536/_halvarin/tunnel", false, "the port is invalid"},
         {"wss://n:/_halvarin/tunnel", false, "the port is invalid"},
         {"::", false, "the address does not parse"},
+        {"node-1.example/_halvarin/tunnel", false, "unsupported scheme \"\""},
+        {"//n/_halvarin/tunnel", true, "unsupported scheme \"\""},
     };
     for (const auto& c : cases) {
         auto r = checkNodeURL(c.url, c.plain);
