@@ -229,7 +229,9 @@ TEST(Load, HTTPHalfCloseFromThePublicSideIsALeavingClient) {
         ASSERT_NE(head.find("Content-Length: " + std::to_string(MiB)), std::string::npos) << head;
         const std::string body = got.substr(headEnd + 4);
         ASSERT_LE(body.size(), MiB);
-        if (body.size() == MiB) EXPECT_EQ(sha256Hex(body), streamSha(21, MiB / kBlock));
+        if (body.size() == MiB) {
+            EXPECT_EQ(sha256Hex(body), streamSha(21, MiB / kBlock));
+        }
     } else if (!got.empty()) {
         EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << got.substr(0, 200);
     }
