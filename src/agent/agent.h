@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,11 @@ private:
     std::vector<tunnel> tunnels_;
 
     std::atomic<bool> running_{false};
+    // A run ends by clearing running_ under runMu_ and notifying runEnded_;
+    // the destructor cancels dying_ (which stops a run) and waits for that.
+    std::mutex runMu_;
+    std::condition_variable runEnded_;
+    base::Context dying_;
     // The current run's event bus, published under busMu_ (held only to copy
     // or swap the pointer, never while emitting). An emitter keeps its copy
     // alive, so a bus closed meanwhile just discards the event. (libstdc++ 12's

@@ -48,6 +48,8 @@ struct SessionTestPeer {
     static void setOnline(Agent& a, const proto::AuthResp& r, const dialTarget* t) { a.setOnline(r, t); }
     static void openBus(Agent& a) { a.openBus(); }
     static void closeBus(Agent& a) { a.closeBus(); }
+    /// True while a run's event bus is published (a run takes it down as it closes it).
+    static bool busPublished(const Agent& a) { return a.currentBus() != nullptr; }
 
     /// Runs resolve on a fresh executor (the run must have been started).
     static base::Result<dialTarget> resolve(Agent& a, base::Context ctx = {}) {
