@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using testing_support::CapturedLog;
 using testing_support::FakeHTTPServer;
 using testing_support::FakeRequest;
+using testing_support::Counter;
 using testing_support::Gate;
 using P = SessionTestPeer;
 using base::Duration;
@@ -253,14 +254,14 @@ TEST_F(RunFixture, CancelDuringAWaitAndASecondRun) {
     answer(503, "Service Unavailable", {});
     auto a = make();
     base::Context ctx;
-    std::atomic<int> waiting{0};
+    Counter waiting;
     P::tuning(*a).wait = [&](std::string_view, Duration) {
-        ++waiting;
+        waiting.add();
         return Duration(1h);
     };
     base::Error err;
     std::thread runner([&] { err = a->Run(ctx); });
-    while (waiting == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(waiting.waitFor(1));
 
     // A second Run fails at once and leaves the first alone.
     base::Context other;
@@ -312,7 +313,7 @@ TEST_F(RunFixture, EventCallbackDroppingTheLastReference) {
         std::mutex ownerMu;
         std::shared_ptr<Agent> owner;
         Gate atDrop;
-        std::atomic<bool> dropped{false};
+        Counter dropped;
         const std::string dropAt = r.dropAt;
         // Dies with the last copy of the callback: the bus's thread is done with this iteration's locals.
         std::promise<void> callbackGone;
@@ -320,7 +321,7 @@ TEST_F(RunFixture, EventCallbackDroppingTheLastReference) {
         o.OnEvent = [&, token](const Event& ev) {
             std::string s(eventTypeText(ev.Type));
             if (ev.Type == EventType::StateChanged) s += ":" + std::string(stateText(ev.State));
-            if (s != dropAt || dropped) return;
+            if (s != dropAt || dropped.value() > 0) return;
             atDrop.pass();
             std::shared_ptr<Agent> last;
             {
@@ -328,15 +329,15 @@ TEST_F(RunFixture, EventCallbackDroppingTheLastReference) {
                 last.swap(owner);
             }
             last.reset();  // the agent's destructor runs here, on the bus's thread
-            dropped = true;
+            dropped.add();
         };
         auto made = New(std::move(o));
         ASSERT_TRUE(made) << made.error().text();
         Agent* raw = made->get();
         owner = std::shared_ptr<Agent>(std::move(*made));
-        std::atomic<int> waits{0};
+        Counter waits;
         P::tuning(*raw).wait = [&](std::string_view, Duration) {
-            ++waits;
+            waits.add();
             return Duration(1h);
         };
 
@@ -348,7 +349,7 @@ TEST_F(RunFixture, EventCallbackDroppingTheLastReference) {
             returned = true;
         });
         if (r.callerCancels) {
-            while (waits == 0) std::this_thread::yield();
+            EXPECT_TRUE(waits.waitFor(1));
             ctx.cancel();
             // Let the callback go only once the run has taken its bus down to close it.
             for (;;) {
@@ -363,9 +364,7 @@ TEST_F(RunFixture, EventCallbackDroppingTheLastReference) {
         runner.join();
         EXPECT_TRUE(returned);
         // The destructor lets the callback go on once the run has left the agent.
-        auto limit = std::chrono::steady_clock::now() + 5s;
-        while (!dropped && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-        EXPECT_TRUE(dropped);
+        EXPECT_TRUE(dropped.waitFor(1));
         EXPECT_TRUE(err.is(base::ErrCanceled)) << err.text();
         {
             std::lock_guard lk(ownerMu);
