@@ -13,7 +13,17 @@ namespace halvarin::agent {
 using base::Error;
 using base::fail;
 
-Agent::~Agent() { closeBus(); }
+Agent::~Agent() {
+    // An event callback may drop the last reference to the agent: then this
+    // runs on the bus's own thread, possibly while the run is closing that
+    // bus and waiting for the callback. Release that wait, stop the run and
+    // wait for it to leave the agent.
+    eventBus::releaseCloseWaiters();
+    closeBus();
+    dying_.cancel();
+    std::unique_lock lk(runMu_);
+    runEnded_.wait(lk, [this] { return !running_.load(); });
+}
 
 base::Result<std::unique_ptr<Agent>> New(Options opts) {
     std::string token(base::trimSpace(opts.AuthToken));

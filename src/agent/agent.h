@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "agent/events.h"
 #include "agent/forward.h"
 #include "agent/options.h"
+#include "agent/session_host.h"
 #include "agent/tunnel.h"
 #include "agent/tuning.h"
 #include "base/context.h"
@@ -23,6 +25,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "proto/messages.h"
+#include "wsock/dial.h"
 
 struct evp_pkey_st;
 
@@ -53,8 +56,9 @@ struct Status {
 /// Default upper bound of the reconnect delay.
 inline constexpr base::Duration kDefaultMaxBackoff = std::chrono::seconds(30);
 
-/// The tunnel agent. Built only by New; neither copied nor moved.
-class Agent {
+/// The tunnel agent. Built only by New; neither copied nor moved. Its
+/// sessions reach it only through sessionHost.
+class Agent : private sessionHost {
 public:
     ~Agent();
     Agent(const Agent&) = delete;
@@ -74,7 +78,6 @@ private:
     friend base::Result<std::unique_ptr<Agent>> New(Options opts);
     friend struct AgentTestPeer;
     friend struct SessionTestPeer;
-    friend class session;
 
     // ---- the run loop (run.cpp) ----
     /// The loop of Run on the run's executor: runCtx ends when callerCtx does.
@@ -82,9 +85,9 @@ private:
     /// Clears the run-time fields of every tunnel (reclaim hints and server stay) and the latency.
     void resetRun();
     /// "req-1", "req-2", ...; never reset.
-    std::string nextReqID();
+    std::string nextReqID() override;
     base::Duration retryBase() const;
-    base::Duration retryCap() const { return maxBackoff_; }
+    base::Duration retryCap() const override { return maxBackoff_; }
 
     // ---- broker exchange and resume credential (broker.cpp) ----
     /// Makes the run's client key and broker client and clears the resume credential.
@@ -104,11 +107,16 @@ private:
     proto::BrokerRequest brokerRequest();
     std::optional<dialTarget> resumeTarget();
     /// Forgets the resume credential.
-    void dropResume();
+    void dropResume() override;
 
     // ---- sessions (session.cpp, control.cpp) ----
     /// One whole session; returns how long it was online and why it ended.
     boost::asio::awaitable<std::pair<base::Duration, base::Error>> runSession(base::Context ctx);
+    /// Opens the WebSocket to the session's server.
+    boost::asio::awaitable<base::Result<wsock::DialResult>> dialServer(base::Context runCtx, const dialTarget& target);
+    /// The authentication message for the server, with a resume proof bound
+    /// to this connection when the target carries a resume credential.
+    base::Result<proto::Auth> authFor(const dialTarget& target, const wsock::DialResult& dialed);
     /// Stores the session's account, server version and server; sets the state "online".
     void setOnline(const proto::AuthResp& resp, const dialTarget* target);
     /// A FatalError when every tunnel has failed for good; none otherwise. mu_ held.
@@ -119,7 +127,23 @@ private:
     /// Stores s and emits a "state" event when it differs from the current state.
     void setState(State s);
     /// Hands ev to the current run's event bus; without one it is dropped.
-    void emit(Event ev);
+    void emit(Event ev) override;
+
+    // ---- what sessions are given (session.cpp, control.cpp) ----
+    const base::Logger& logger() const override;
+    LineLogger httpErrorLog() const override;
+    const runTuning& tuning() const override;
+    void connOpened() override;
+    void connClosed() override;
+    void setLatency(base::Duration rtt) override;
+    std::span<tunnel> tunnels() override;
+    void online(const proto::AuthResp& resp, const dialTarget& target) override;
+    bool permanent(const tunnel& t) const override;
+    std::pair<std::string, int> reclaimHints(const tunnel& t) const override;
+    TunnelStatus markUp(tunnel& t, const proto::TunnelResp& resp, const serverInfo& server) override;
+    failure markFailed(tunnel& t, const std::string& code, const std::string& message, bool permanent) override;
+    TunnelStatus markClosed(tunnel& t, const std::string& why) override;
+    std::vector<TunnelStatus> sessionDown() override;
     /// The current run's event bus, or null.
     std::shared_ptr<eventBus> currentBus() const;
     /// Makes the event bus of a run from Options.OnEvent and publishes it.
@@ -136,6 +160,11 @@ private:
     std::vector<tunnel> tunnels_;
 
     std::atomic<bool> running_{false};
+    // A run ends by clearing running_ under runMu_ and notifying runEnded_;
+    // the destructor cancels dying_ (which stops a run) and waits for that.
+    std::mutex runMu_;
+    std::condition_variable runEnded_;
+    base::Context dying_;
     // The current run's event bus, published under busMu_ (held only to copy
     // or swap the pointer, never while emitting). An emitter keeps its copy
     // alive, so a bus closed meanwhile just discards the event. (libstdc++ 12's

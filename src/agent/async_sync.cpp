@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/coro.h"
+
 namespace halvarin::agent {
 
 namespace asio = boost::asio;
@@ -81,10 +83,9 @@ void asyncMutex::unlock() {
 asio::awaitable<bool> sleepFor(base::Context ctx, base::Duration d) {
     if (ctx.done()) co_return false;
     auto ex = co_await asio::this_coro::executor;
-    auto t = std::make_shared<asio::steady_timer>(ex, deadlineAfter(d));
-    base::Registration reg = ctx.onCancel([t, ex] { asio::post(ex, [t] { t->cancel(); }); });
-    co_await t->async_wait(kAwait);
-    co_return !ctx.done();
+    asio::steady_timer t(ex, deadlineAfter(d));
+    bool slept = (co_await base::untilDone(ctx, t.async_wait(kAwait))).has_value();
+    co_return slept && !ctx.done();
 }
 
 }  // namespace halvarin::agent

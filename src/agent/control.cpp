@@ -67,6 +67,46 @@ Error Agent::allPermanentLocked() const {
     return fatalError(first.failCode, std::move(message));
 }
 
+std::pair<std::string, int> Agent::reclaimHints(const tunnel& t) const {
+    std::lock_guard lk(mu_);
+    return {t.reclaimHost, t.reclaimPort};
+}
+
+TunnelStatus Agent::markUp(tunnel& t, const proto::TunnelResp& resp, const serverInfo& server) {
+    std::lock_guard lk(mu_);
+    t.up = true;
+    t.err.clear();
+    t.failCode.clear();
+    t.publicURL = resp.PublicURL;
+    t.server = server;
+    if (!resp.Hostname.empty()) t.reclaimHost = resp.Hostname;
+    if (resp.RemotePort != 0) t.reclaimPort = resp.RemotePort;
+    return snapshot(t);
+}
+
+sessionHost::failure Agent::markFailed(tunnel& t, const std::string& code, const std::string& message,
+                                       bool permanent) {
+    failure f;
+    std::lock_guard lk(mu_);
+    f.repeated = t.err == message;
+    t.up = false;
+    t.publicURL.clear();
+    t.err = message;
+    t.failCode = code;
+    t.permanent = permanent;
+    f.status = snapshot(t);
+    f.allPermanent = allPermanentLocked();
+    return f;
+}
+
+TunnelStatus Agent::markClosed(tunnel& t, const std::string& why) {
+    std::lock_guard lk(mu_);
+    t.up = false;
+    t.err = "closed by the server: " + why;
+    t.failCode.clear();
+    return snapshot(t);
+}
+
 asio::awaitable<Error> session::send(std::string_view type, const proto::TunnelReq& payload) {
     auto self = shared_from_this();
     co_await ctrlMu.lock();
@@ -89,11 +129,11 @@ asio::awaitable<void> session::requestTunnel(tunnel& t) {
     req.RemotePort = t.spec.RemotePort;
     req.BasicAuth = t.spec.BasicAuth;
     {
-        std::lock_guard lk(a.mu_);
+        auto [host, port] = a.reclaimHints(t);
         if (t.spec.Proto == "http" && t.spec.Subdomain.empty() && t.spec.Hostname.empty()) {
-            req.ReclaimHostname = t.reclaimHost;
+            req.ReclaimHostname = std::move(host);
         }
-        if (t.spec.Proto == "tcp" && t.spec.RemotePort == 0) req.ReclaimPort = t.reclaimPort;
+        if (t.spec.Proto == "tcp" && t.spec.RemotePort == 0) req.ReclaimPort = port;
     }
     {
         std::lock_guard lk(mu);
@@ -137,7 +177,7 @@ asio::awaitable<void> session::controlLoop() {
             if (!decodeInto(n)) co_return;
             handleNotice(n);
         } else {
-            a.logger_.debug("ignoring unknown control message", {{"type", env->Type}});
+            a.logger().debug("ignoring unknown control message", {{"type", env->Type}});
         }
     }
 }
@@ -153,7 +193,7 @@ void session::handleTunnelResp(const proto::TunnelResp& resp) {
         }
     }
     if (t == nullptr) {
-        a.logger_.debug("ignoring tunnel response for unknown request", {{"req_id", resp.ReqID}});
+        a.logger().debug("ignoring tunnel response for unknown request", {{"req_id", resp.ReqID}});
         return;
     }
     if (!resp.ErrorCode.empty() || !resp.Error.empty() || resp.TunnelID.empty()) {
@@ -184,7 +224,7 @@ void session::tunnelUp(tunnel& t, const proto::TunnelResp& resp) {
         if (routes.contains(resp.TunnelID)) {
             lk.unlock();
             r->close();
-            a.logger_.warn("server reused an active tunnel id", {{"tunnel_id", resp.TunnelID}});
+            a.logger().warn("server reused an active tunnel id", {{"tunnel_id", resp.TunnelID}});
             return;
         }
         routes[resp.TunnelID] = r;
@@ -196,19 +236,8 @@ void session::tunnelUp(tunnel& t, const proto::TunnelResp& resp) {
         notifyLocked();
     }
     if (r->srv) spawn(wg, serveRoute(r));
-    TunnelStatus st;
-    {
-        std::lock_guard lk(a.mu_);
-        t.up = true;
-        t.err.clear();
-        t.failCode.clear();
-        t.publicURL = resp.PublicURL;
-        t.server = target.server;
-        if (!resp.Hostname.empty()) t.reclaimHost = resp.Hostname;
-        if (resp.RemotePort != 0) t.reclaimPort = resp.RemotePort;
-        st = snapshot(t);
-    }
-    a.logger_.info("tunnel online", {{"tunnel", t.spec.Name}, {"url", st.PublicURL}, {"local", t.display}});
+    TunnelStatus st = a.markUp(t, resp, target.server);
+    a.logger().info("tunnel online", {{"tunnel", t.spec.Name}, {"url", st.PublicURL}, {"local", t.display}});
     a.emit(tunnelEvent(EventType::TunnelUp, std::move(st)));
 }
 
@@ -218,25 +247,12 @@ void session::tunnelFailed(tunnel& t, const std::string& code, const std::string
         return;
     }
     bool permanent = oneOf(code, kPermanentCodes);
-    bool same;
-    TunnelStatus st;
-    Error all;
-    {
-        std::lock_guard lk(a.mu_);
-        same = t.err == message;
-        t.up = false;
-        t.publicURL.clear();
-        t.err = message;
-        t.failCode = code;
-        t.permanent = permanent;
-        st = snapshot(t);
-        all = a.allPermanentLocked();
-    }
-    a.logger_.log(same ? base::Level::Debug : base::Level::Warn, "tunnel request failed",
-                  {{"tunnel", t.spec.Name}, {"code", code}, {"err", message}, {"permanent", permanent}});
-    a.emit(tunnelEvent(EventType::TunnelDown, std::move(st)));
-    if (all) {
-        fail(all);
+    auto f = a.markFailed(t, code, message, permanent);
+    a.logger().log(f.repeated ? base::Level::Debug : base::Level::Warn, "tunnel request failed",
+                   {{"tunnel", t.spec.Name}, {"code", code}, {"err", message}, {"permanent", permanent}});
+    a.emit(tunnelEvent(EventType::TunnelDown, std::move(f.status)));
+    if (f.allPermanent) {
+        fail(f.allPermanent);
     } else if (!permanent) {
         scheduleRetry(t);
     }
@@ -250,15 +266,15 @@ void session::scheduleRetry(tunnel& t) {
         if (closing) return;
         auto [it, fresh] = retries.try_emplace(&t);
         retry& r = it->second;
-        if (fresh) r.delay = std::min<base::Duration>(5s, a.maxBackoff_);
+        if (fresh) r.delay = std::min<base::Duration>(5s, a.retryCap());
         if (r.timer) r.timer->cancel();
         wait = jitter(r.delay);
-        r.delay = std::min(r.delay * 2, a.maxBackoff_);
-        timer->expires_after(a.tuning_.actualWait("tunnel_retry", wait));
+        r.delay = std::min(r.delay * 2, a.retryCap());
+        timer->expires_after(a.tuning().actualWait("tunnel_retry", wait));
         r.timer = timer;
     }
     spawn(wg, retryAfter(timer, &t));
-    a.logger_.debug("retrying tunnel request",
+    a.logger().debug("retrying tunnel request",
                     {{"tunnel", t.spec.Name}, {"in", std::chrono::round<std::chrono::milliseconds>(wait)}});
 }
 
@@ -270,7 +286,7 @@ asio::awaitable<void> session::retryAfter(std::shared_ptr<asio::steady_timer> ti
 
 asio::awaitable<void> session::serveRoute(std::shared_ptr<route> r) {
     Error err = co_await r->srv->serve();
-    if (err) a.logger_.debug("tunnel server stopped", {{"tunnel", r->t.spec.Name}, {"err", err}});
+    if (err) a.logger().debug("tunnel server stopped", {{"tunnel", r->t.spec.Name}, {"err", err}});
 }
 
 void session::handleTunnelClosed(const std::string& tunnelID, const std::string& reason) {
@@ -285,27 +301,20 @@ void session::handleTunnelClosed(const std::string& tunnelID, const std::string&
         }
     }
     if (!r) {
-        a.logger_.debug("ignoring tunnel_closed for unknown tunnel", {{"tunnel_id", tunnelID}});
+        a.logger().debug("ignoring tunnel_closed for unknown tunnel", {{"tunnel_id", tunnelID}});
         return;
     }
     r->close();
     std::string why = reason.empty() ? "no reason given" : reason;
     tunnel& t = r->t;
-    TunnelStatus st;
-    {
-        std::lock_guard lk(a.mu_);
-        t.up = false;
-        t.err = "closed by the server: " + why;
-        t.failCode.clear();
-        st = snapshot(t);
-    }
-    a.logger_.warn("tunnel closed by the server", {{"tunnel", t.spec.Name}, {"reason", why}});
+    TunnelStatus st = a.markClosed(t, why);
+    a.logger().warn("tunnel closed by the server", {{"tunnel", t.spec.Name}, {"reason", why}});
     a.emit(tunnelEvent(EventType::TunnelDown, std::move(st)));
 }
 
 void session::handleNotice(const proto::Notice& n) {
     base::Level level = n.Level == "warn" ? base::Level::Warn : n.Level == "error" ? base::Level::Error : base::Level::Info;
-    a.logger_.log(level, "server notice", {{"code", n.Code}, {"message", n.Message}});
+    a.logger().log(level, "server notice", {{"code", n.Code}, {"message", n.Message}});
     Event ev;
     ev.Type = EventType::Notice;
     ev.Notice = std::make_shared<const proto::Notice>(n);

@@ -72,8 +72,7 @@ private:
     mux::Stream stream_;
     netAddr remote_;
     std::atomic<bool> once_{false};
-    mutable std::mutex dlMu_;  // serialises deadline changes with abort
-    bool aborted_ = false;
+    std::atomic<bool> aborted_{false};
 };
 
 /// A connection to the local TCP service; abort closes it.

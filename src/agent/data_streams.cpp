@@ -16,6 +16,7 @@
 #include "agent/session.h"
 #include "agent/target.h"
 #include "base/hostport.h"
+#include "base/coro.h"
 #include "mux/errors.h"
 #include "proto/io.h"
 
@@ -29,8 +30,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHeaderTimeout = 10s;
-// A moment long past: a deadline set to it fails every read and write at once.
-const mux::TimePoint kLongAgo = mux::TimePoint(1s);
 
 boost::system::error_code closedConnection() { return mux::make_error_code(mux::Errc::closed_connection); }
 
@@ -67,10 +66,7 @@ netAddr remoteAddr(std::string_view text) {
     return stringAddr(std::move(clean));
 }
 
-void abortStream(mux::Stream& s) {
-    s.setDeadline(kLongAgo);
-    s.close();
-}
+void abortStream(mux::Stream& s) { s.abort(); }
 
 // ---------------------------------------------------------------------------
 // dataConn and localConn.
@@ -91,37 +87,30 @@ void dataConn::Close() {
     closed();
 }
 
+// The multiplexer refuses new deadlines on an aborted stream only while it
+// still knows the stream; the flag keeps the answer the same afterwards.
 boost::system::error_code dataConn::SetDeadline(mux::TimePoint t) {
-    std::lock_guard lk(dlMu_);
     if (aborted_) return closedConnection();
     return stream_.setDeadline(t);
 }
 
 boost::system::error_code dataConn::SetReadDeadline(mux::TimePoint t) {
-    std::lock_guard lk(dlMu_);
     if (aborted_) return closedConnection();
     return stream_.setReadDeadline(t);
 }
 
 boost::system::error_code dataConn::SetWriteDeadline(mux::TimePoint t) {
-    std::lock_guard lk(dlMu_);
     if (aborted_) return closedConnection();
     return stream_.setWriteDeadline(t);
 }
 
 void dataConn::abort() {
-    {
-        std::lock_guard lk(dlMu_);
-        aborted_ = true;
-        stream_.setDeadline(kLongAgo);
-    }
-    Close();
+    aborted_ = true;
+    stream_.abort();
+    closed();
 }
 
-bool dataConn::aborted() const {
-    std::lock_guard lk(dlMu_);
-    return aborted_;
-}
+bool dataConn::aborted() const { return aborted_; }
 
 void localConn::closeWrite() {
     boost::system::error_code ec;
@@ -212,9 +201,10 @@ asio::awaitable<std::shared_ptr<route>> session::lookupRoute(std::string tunnelI
         if (r || !anyPending || closingNow) co_return r;
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= base::Duration::zero()) co_return nullptr;
-        // The session's end wakes the wait as a change would.
-        base::Registration reg = ctx.onCancel([sig, e = ex] { asio::post(e, [sig] { sig->fire(); }); });
-        co_await sig->wait(std::chrono::duration_cast<base::Duration>(left));
+        // The session's end ends the wait too.
+        if (!co_await base::untilDone(ctx, sig->wait(std::chrono::duration_cast<base::Duration>(left)))) {
+            co_return nullptr;
+        }
         if (ctx.done()) co_return nullptr;
     }
 }
@@ -224,7 +214,7 @@ asio::awaitable<void> session::handleStream(mux::Stream stream) {
     stream.setReadDeadline(mux::Clock::now() + kHeaderTimeout);
     auto hdr = co_await proto::ReadStreamHeader(stream);
     if (!hdr) {
-        a.logger_.debug("dropping data stream: bad header", {{"err", hdr.error()}});
+        a.logger().debug("dropping data stream: bad header", {{"err", hdr.error()}});
         abortStream(stream);
         co_return;
     }
@@ -232,18 +222,17 @@ asio::awaitable<void> session::handleStream(mux::Stream stream) {
 
     auto r = co_await lookupRoute(hdr->TunnelID);
     if (!r || (!hdr->Proto.empty() && hdr->Proto != r->t.spec.Proto)) {
-        a.logger_.debug("dropping data stream for unknown tunnel",
+        a.logger().debug("dropping data stream for unknown tunnel",
                         {{"tunnel_id", hdr->TunnelID}, {"proto", hdr->Proto}});
         abortStream(stream);
         co_return;
     }
 
-    a.connsTotal_.fetch_add(1);
-    a.connsOpen_.fetch_add(1);
+    a.connOpened();
     auto c = std::make_shared<dataConn>(std::move(stream), remoteAddr(hdr->RemoteAddr));
     std::weak_ptr<dataConn> weak = c;
-    c->onClose = [weak, r, open = &a.connsOpen_] {
-        open->fetch_sub(1);
+    c->onClose = [weak, r, host = &a] {
+        host->connClosed();
         if (auto self = weak.lock()) r->untrack(self);
     };
     if (!r->track(c)) {

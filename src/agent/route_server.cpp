@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/data_conn.h"
 #include "agent/session.h"
+#include "base/coro.h"
 #include "httpd/server.h"
 
 namespace halvarin::agent {
@@ -44,11 +45,11 @@ private:
 class httpRouteServer final : public routeServer, public std::enable_shared_from_this<httpRouteServer> {
 public:
     httpRouteServer(session& s, tunnel& t, std::shared_ptr<chanListener> ln)
-        : ex_(s.ex),
+        : ex_(s.executor()),
           ln_(std::move(ln)),
           transport_(t.transport),
           errLog_(s.httpErrorLog()),
-          server_(std::make_shared<httpd::Server>(s.ex, t.handler, serverOptions(s))) {}
+          server_(std::make_shared<httpd::Server>(s.executor(), t.handler, serverOptions(s))) {}
 
     asio::awaitable<Error> serve() override {
         auto self = shared_from_this();
@@ -56,17 +57,8 @@ public:
             auto c = co_await ln_->Accept();
             if (!c) break;
             std::string remote = (*c)->RemoteAddr().text;
-            asio::co_spawn(ex_, server_->serveStream(std::make_unique<dataConnStream>(std::move(*c)), std::move(remote)),
-                           [log = errLog_](std::exception_ptr e) {
-                               if (!e) return;
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const std::exception& x) {
-                                   log.write(std::string("tunnel http server: public connection ended with an unexpected error: ") + x.what());
-                               } catch (...) {
-                                   log.write("tunnel http server: public connection ended with an unexpected error");
-                               }
-                           });
+            base::spawn(ex_, server_->serveStream(std::make_unique<dataConnStream>(std::move(*c)), std::move(remote)),
+                        [log = errLog_](const std::string& err) { log.write("tunnel http server: public connection ended with an unexpected error: " + err); });
         }
         // The listener only fails once the route is closed. Requests still
         // unwinding may give connections back to the pool, whose connections
@@ -86,7 +78,7 @@ private:
         httpd::ServerOptions o;
         o.readHeaderTimeout = 30s;
         o.idleTimeout = 600s;
-        o.baseContext = s.ctx;
+        o.baseContext = s.context();
         o.errorLog = [log = s.httpErrorLog()](std::string_view line) { log.write(line); };
         return o;
     }
@@ -100,11 +92,11 @@ private:
 
 }  // namespace
 
-LineLogger session::httpErrorLog() const { return a.errLog_; }
+LineLogger session::httpErrorLog() const { return a.httpErrorLog(); }
 
 std::shared_ptr<routeServer> newRouteServer(session& s, const std::shared_ptr<route>& r) {
     if (!r->t.handler) return nullptr;
-    auto ln = std::make_shared<chanListener>(s.ex, r->id);
+    auto ln = std::make_shared<chanListener>(s.executor(), r->id);
     r->ln = ln;
     return std::make_shared<httpRouteServer>(s, r->t, std::move(ln));
 }

@@ -75,10 +75,13 @@ Error Agent::Run(base::Context ctx) {
         auto bridge = std::make_shared<cancelBridge>();
         bridge->io = &io;
         if (ctx.done()) runCtx.cancel();
-        base::Registration reg = ctx.onCancel([bridge, runCtx] {
+        auto stop = [bridge, runCtx] {
             std::lock_guard lk(bridge->mu);
             if (bridge->io) asio::post(*bridge->io, [runCtx] { runCtx.cancel(); });
-        });
+        };
+        base::Registration reg = ctx.onCancel(stop);
+        // Destroying the agent stops its run as the caller would.
+        base::Registration regDying = dying_.onCancel(stop);
 
         bool finished = false;
         asio::co_spawn(io, superviseLoop(runCtx, ctx), [&](std::exception_ptr e, Error r) {
@@ -114,6 +117,7 @@ Error Agent::Run(base::Context ctx) {
         if (!io.stopped()) logger_.debug("tasks still running at the end of the run");
         io.stop();
         reg.release();
+        regDying.release();
         {
             std::lock_guard lk(bridge->mu);
             bridge->io = nullptr;
@@ -121,7 +125,13 @@ Error Agent::Run(base::Context ctx) {
     }
 
     closeBus();
-    running_ = false;
+    {
+        // The last touch of the agent: a destructor waiting for this run may
+        // free it as soon as the lock is released.
+        std::lock_guard lk(runMu_);
+        running_ = false;
+        runEnded_.notify_all();
+    }
     return result;
 }
 

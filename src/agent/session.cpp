@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "agent/errors.h"
+#include "base/coro.h"
 #include "base/text.h"
 #include "mux/errors.h"
 #include "proto/io.h"
@@ -42,25 +44,6 @@ boost::system::error_code ioCodeOf(const Error& err) {
     return {};
 }
 
-// The multiplexer takes ownership of its byte stream; the WebSocket stays
-// shared with the session, which closes it at once when it must.
-class sharedByteStream final : public base::ByteStream {
-public:
-    explicit sharedByteStream(std::shared_ptr<wsock::WebSocket> ws) : ws_(std::move(ws)) {}
-    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override {
-        return ws_->readSome(buf);
-    }
-    asio::awaitable<boost::system::error_code> write(std::span<const asio::const_buffer> bufs) override {
-        return ws_->write(bufs);
-    }
-    asio::awaitable<void> close() override { return ws_->close(); }
-    void abort() override { ws_->abort(); }
-    asio::any_io_executor executor() override { return ws_->executor(); }
-
-private:
-    std::shared_ptr<wsock::WebSocket> ws_;
-};
-
 }  // namespace
 
 bool isTimeout(const Error& err) {
@@ -88,9 +71,10 @@ Error friendlyNetErr(const Error& err) {
 // ---------------------------------------------------------------------------
 // The session record.
 
-session::session(Agent& agent, asio::any_io_executor executor, base::Context runCtx)
-    : a(agent),
+session::session(sessionHost& host, asio::any_io_executor executor, base::Context runCtx)
+    : a(host),
       ex(std::move(executor)),
+      runCtx_(runCtx),
       ctx(runCtx.child()),
       ctrlMu(ex),
       changed(std::make_shared<oneShot>(ex)),
@@ -107,18 +91,10 @@ void session::notifyLocked() {
 void session::spawn(waitGroup& g, asio::awaitable<void> task) {
     g.add();
     auto self = shared_from_this();
-    asio::co_spawn(ex, std::move(task), [self, &g](std::exception_ptr e) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                self->a.logger_.error("session task failed", {{"err", std::string(x.what())}});
-            } catch (...) {
-                self->a.logger_.error("session task failed", {{"err", "unknown exception"}});
-            }
-        }
-        g.done();
-    });
+    base::spawn(
+        ex, std::move(task),
+        [self](std::string err) { self->a.logger().error("session task failed", {{"err", std::move(err)}}); },
+        [self, &g] { g.done(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -130,132 +106,150 @@ asio::awaitable<std::pair<base::Duration, Error>> Agent::runSession(base::Contex
 
     auto target = co_await resolve(runCtx);
     if (!target) co_return Out{{}, target.error()};
+    auto dialed = co_await dialServer(runCtx, *target);
+    if (!dialed) co_return Out{{}, dialed.error()};
+    auto auth = authFor(*target, *dialed);
+    if (!auth) co_return Out{{}, auth.error()};
+    auto s = session::start(*this, ex, runCtx, std::move(*dialed), std::move(*target), tuning_.mux);
+    if (!s) co_return Out{{}, s.error()};
+    co_return co_await (*s)->run(std::move(*auth));
+}
 
+asio::awaitable<base::Result<wsock::DialResult>> Agent::dialServer(base::Context runCtx, const dialTarget& target) {
     wsock::DialOptions dopts;
     dopts.clientVersion = std::string(version::kVersion);
     dopts.insecureSkipVerify = opts_.InsecureSkipVerify;
     dopts.rootCAsPEM = tuning_.rootCAsPEM;
-    auto dialed = co_await wsock::dial(runCtx, target->url, std::move(dopts));
-    if (!dialed) co_return Out{{}, dialed.error()};
+    co_return co_await wsock::dial(runCtx, target.url, std::move(dopts));
+}
 
+base::Result<proto::Auth> Agent::authFor(const dialTarget& target, const wsock::DialResult& dialed) {
     proto::Auth auth;
-    auth.Token = target->token;
+    auth.Token = target.token;
     auth.ClientVersion = std::string(version::kVersion);
     auth.ProtocolVersion = proto::kProtocolVersion;
     auth.OS = std::string(version::goos());
     auth.Arch = std::string(version::goarch());
-    if (target->resume) {
-        auto km = tlsExporter(dialed->tls.get());
-        base::Result<std::string> proof = fail("no client key");
-        std::int64_t proofTime = std::chrono::duration_cast<std::chrono::seconds>(
-                                     tuning_.clock().time_since_epoch())
-                                     .count();
-        if (km && clientKey_) proof = proto::SignResumeProof(clientKey_.get(), target->audience, proofTime, *km);
-        if (!proof) {
-            dialed->ws->abort();
-            dialed->conns->closeAll();
-            dropResume();
-            co_return Out{{}, Error::msg("the resume credential cannot be bound to this connection; asking the "
-                                         "control server again")};
-        }
-        auth.ProofTime = proofTime;
-        auth.Proof = std::move(*proof);
+    if (!target.resume) return auth;
+    // A resume credential is only good with a proof bound to this connection.
+    auto km = tlsExporter(dialed.tls.get());
+    base::Result<std::string> proof = fail("no client key");
+    std::int64_t proofTime =
+        std::chrono::duration_cast<std::chrono::seconds>(tuning_.clock().time_since_epoch()).count();
+    if (km && clientKey_) proof = proto::SignResumeProof(clientKey_.get(), target.audience, proofTime, *km);
+    if (!proof) {
+        dialed.ws->abort();
+        dialed.conns->closeAll();
+        dropResume();
+        return fail(Error::msg("the resume credential cannot be bound to this connection; asking the "
+                               "control server again"));
     }
+    auth.ProofTime = proofTime;
+    auth.Proof = std::move(*proof);
+    return auth;
+}
 
+base::Result<std::shared_ptr<session>> session::start(sessionHost& host, asio::any_io_executor ex,
+                                                      base::Context runCtx, wsock::DialResult dialed,
+                                                      dialTarget target, const mux::Settings& muxSettings) {
     base::Context netCtx;
-    dialed->ws->bindContext(netCtx);
+    dialed.ws->bindContext(netCtx);
     mux::Config muxConfig;
-    static_cast<mux::Settings&>(muxConfig) = tuning_.mux;
-    auto ys = mux::Session::start(mux::Role::Client, std::make_unique<sharedByteStream>(dialed->ws), muxConfig);
+    static_cast<mux::Settings&>(muxConfig) = muxSettings;
+    auto ys = mux::Session::start(mux::Role::Client, dialed.ws, muxConfig);
     if (!ys) {
         netCtx.cancel();
-        dialed->ws->abort();
-        dialed->conns->closeAll();
-        co_return Out{{}, Error::wrapPrefix("start multiplexer", ys.error())};
+        dialed.ws->abort();
+        dialed.conns->closeAll();
+        return base::fail(Error::wrapPrefix("start multiplexer", ys.error()));
     }
-
-    auto s = std::make_shared<session>(*this, ex, runCtx);
-    s->ws = dialed->ws;
+    auto s = std::make_shared<session>(host, std::move(ex), std::move(runCtx));
+    s->ws = std::move(dialed.ws);
     s->ys = std::move(*ys);
-    s->raw = dialed->conns;
+    s->raw = std::move(dialed.conns);
     s->netCtx = netCtx;
-    s->target = std::move(*target);
+    s->target = std::move(target);
+    return s;
+}
 
+asio::awaitable<std::pair<base::Duration, Error>> session::run(proto::Auth auth) {
+    using Out = std::pair<base::Duration, Error>;
+    auto self = shared_from_this();
     // From here on the teardown runs on every way out.
     Out out;
     std::exception_ptr crash;
     try {
-        // Stopping the agent during the handshake closes the transport at once.
-        base::Registration stopHandshake = runCtx.onCancel([s] {
-            asio::post(s->ex, [s] {
-                // The session's own reference keeps it alive until the close is done.
-                auto close = [](std::shared_ptr<session> self) -> asio::awaitable<void> {
-                    co_await self->closeTransport();
-                };
-                asio::co_spawn(s->ex, close(s), asio::detached);
-            });
-        });
-        auto resp = co_await s->handshake(std::move(auth));
-        stopHandshake.release();
+        auto resp = co_await handshakeOrStop(std::move(auth));
         if (!resp) {
-            out = Out{{}, runCtx.done() ? runCtx.err() : resp.error()};
+            out = Out{{}, runCtx_.done() ? runCtx_.err() : resp.error()};
         } else {
-            auto start = tuning_.steadyClock();
-            setOnline(*resp, &s->target);
-            logger_.info("connected to Halvarin", {{"account", resp->Account.Email},
-                                                   {"plan", resp->Account.Plan},
-                                                   {"server_version", resp->ServerVersion},
-                                                   {"session", resp->SessionID},
-                                                   {"server_id", s->target.server.ID},
-                                                   {"mode", s->target.mode}});
-
-            s->spawn(s->wg, s->controlLoop());
-            s->spawn(s->wg, s->acceptLoop());
-            s->spawn(s->wg, s->pingLoop());
-
-            for (auto& t : tunnels_) {
-                bool permanent;
-                {
-                    std::lock_guard lk(mu_);
-                    permanent = t.permanent;
-                }
-                if (s->ctx.done()) break;
-                if (!permanent) co_await s->requestTunnel(t);
-            }
-
-            // The first of: the multiplexer ending, the session ending, the run ending.
-            enum class End { None, Transport, Session, Run };
-            auto first = std::make_shared<End>(End::None);
-            auto wake = std::make_shared<oneShot>(ex);
-            auto note = [first, wake](End e) {
-                if (*first == End::None) *first = e;
-                wake->fire();
-            };
-            s->ys.async_wait_ended([note](boost::system::error_code ec) {
-                if (!ec) note(End::Transport);
-            });
-            base::Registration onSession =
-                s->ctx.onCancel([ex, note] { asio::post(ex, [note] { note(End::Session); }); });
-            base::Registration onRun = runCtx.onCancel([ex, note] { asio::post(ex, [note] { note(End::Run); }); });
-            co_await wake->wait();
-
-            Error err;
-            switch (*first) {
-                case End::Transport: err = errConnectionLost; break;
-                case End::Session: err = s->ctx.cause(); break;
-                default: err = runCtx.err(); break;
-            }
-            if (!runCtx.done()) {
-                if (auto cause = s->ctx.cause(); cause && cause.as<FatalError>()) err = cause;
-            }
-            out = Out{std::chrono::duration_cast<base::Duration>(tuning_.steadyClock() - start), err};
+            auto start = a.tuning().steadyClock();
+            goOnline(*resp);
+            co_await requestTunnels();
+            Error err = co_await waitForEnd();
+            out = Out{std::chrono::duration_cast<base::Duration>(a.tuning().steadyClock() - start), err};
         }
     } catch (...) {
         crash = std::current_exception();
     }
-    co_await s->teardown();
+    co_await teardown();
     if (crash) std::rethrow_exception(crash);
     co_return out;
+}
+
+asio::awaitable<base::Result<proto::AuthResp>> session::handshakeOrStop(proto::Auth auth) {
+    auto self = shared_from_this();
+    base::Registration stopHandshake = runCtx_.onCancel([self] {
+        asio::post(self->ex, [self] {
+            // The session's own reference keeps it alive until the close is done.
+            auto close = [](std::shared_ptr<session> s) -> asio::awaitable<void> { co_await s->closeTransport(); };
+            asio::co_spawn(self->ex, close(self), asio::detached);
+        });
+    });
+    auto resp = co_await handshake(std::move(auth));
+    stopHandshake.release();
+    co_return resp;
+}
+
+void session::goOnline(const proto::AuthResp& resp) {
+    a.online(resp, target);
+    a.logger().info("connected to Halvarin", {{"account", resp.Account.Email},
+                                              {"plan", resp.Account.Plan},
+                                              {"server_version", resp.ServerVersion},
+                                              {"session", resp.SessionID},
+                                              {"server_id", target.server.ID},
+                                              {"mode", target.mode}});
+    spawn(wg, controlLoop());
+    spawn(wg, acceptLoop());
+    spawn(wg, pingLoop());
+}
+
+asio::awaitable<void> session::requestTunnels() {
+    for (auto& t : a.tunnels()) {
+        if (ctx.done()) break;
+        if (!a.permanent(t)) co_await requestTunnel(t);
+    }
+}
+
+asio::awaitable<Error> session::waitForEnd() {
+    using namespace asio::experimental::awaitable_operators;
+    auto transportEnded = std::make_shared<oneShot>(ex);
+    ys.async_wait_ended([transportEnded](boost::system::error_code ec) {
+        if (!ec) transportEnded->fire();
+    });
+    auto first = co_await (transportEnded->wait() || ctx.wait() || runCtx_.wait());
+    Error err;
+    if (first.index() == 0) {
+        err = errConnectionLost;
+    } else if (first.index() == 1) {
+        err = ctx.cause();
+    } else {
+        err = runCtx_.err();
+    }
+    if (!runCtx_.done()) {
+        if (auto cause = ctx.cause(); cause && cause.as<FatalError>()) err = cause;
+    }
+    co_return err;
 }
 
 asio::awaitable<base::Result<proto::AuthResp>> session::handshake(proto::Auth auth) {
@@ -263,7 +257,7 @@ asio::awaitable<base::Result<proto::AuthResp>> session::handshake(proto::Auth au
     if (oec) co_return base::fail(Error::wrapPrefix("open control stream", mux::toError(oec)));
     ctrl = stream;
 
-    base::Duration limit = a.tuning_.handshakeTimeout;
+    base::Duration limit = a.tuning().handshakeTimeout;
     ctrl.setDeadline(mux::Clock::now() + limit);
     auto sent = co_await proto::WriteMsg(ctrl, proto::kMsgAuth, auth);
     if (!sent) co_return base::fail(Error::wrapPrefix("send authentication", friendlyNetErr(sent.error())));
@@ -320,11 +314,8 @@ void Agent::setOnline(const proto::AuthResp& resp, const dialTarget* target) {
 asio::awaitable<void> session::pingLoop() {
     for (;;) {
         auto [ec, rtt] = co_await ys.async_ping(kAwait);
-        if (!ec) {
-            std::lock_guard lk(a.mu_);
-            a.latency_ = std::max<base::Duration>(rtt, 1us);
-        }
-        if (!co_await sleepFor(ctx, a.tuning_.pingInterval)) co_return;
+        if (!ec) a.setLatency(std::max<base::Duration>(rtt, 1us));
+        if (!co_await sleepFor(ctx, a.tuning().pingInterval)) co_return;
     }
 }
 
@@ -343,7 +334,7 @@ asio::awaitable<void> session::closeTransport() {
     // Closing the multiplexer closes every stream and then the WebSocket politely.
     auto muxClosed = std::make_shared<oneShot>(ex);
     ys.async_close([muxClosed](boost::system::error_code) { muxClosed->fire(); });
-    if (!co_await muxClosed->wait(a.tuning_.transportCloseWait)) {
+    if (!co_await muxClosed->wait(a.tuning().transportCloseWait)) {
         raw->closeAll();  // unblocks a close stuck on a dead connection
         co_await muxClosed->wait();
     }
@@ -373,28 +364,61 @@ asio::awaitable<void> session::teardown() {
     co_await closeTransport();
     for (auto& r : live) r->close();
     co_await wg.wait();
-    if (!co_await dataWG.wait(a.tuning_.dataDrainWait)) {
-        a.logger_.debug("some data streams were still closing at session end");
+    if (!co_await dataWG.wait(a.tuning().dataDrainWait)) {
+        a.logger().debug("some data streams were still closing at session end");
     }
 
-    std::vector<TunnelStatus> down;
-    {
-        std::lock_guard lk(a.mu_);
-        a.latency_ = base::Duration::zero();
-        for (auto& t : a.tunnels_) {
-            if (!t.up) continue;
-            t.up = false;
-            t.err = "disconnected from the server";
-            down.push_back(TunnelStatus{t.spec.Name, t.spec.Proto, t.publicURL, t.display, false, t.err, t.server.ID,
-                                        t.server.Name});
-        }
-    }
+    std::vector<TunnelStatus> down = a.sessionDown();
     for (auto& st : down) {
         Event ev;
         ev.Type = EventType::TunnelDown;
         ev.Tunnel = std::make_shared<const TunnelStatus>(std::move(st));
         a.emit(std::move(ev));
     }
+}
+
+// ---------------------------------------------------------------------------
+// What the agent gives its sessions.
+
+const base::Logger& Agent::logger() const { return logger_; }
+
+LineLogger Agent::httpErrorLog() const { return errLog_; }
+
+const runTuning& Agent::tuning() const { return tuning_; }
+
+void Agent::connOpened() {
+    connsTotal_.fetch_add(1);
+    connsOpen_.fetch_add(1);
+}
+
+void Agent::connClosed() { connsOpen_.fetch_sub(1); }
+
+void Agent::setLatency(base::Duration rtt) {
+    std::lock_guard lk(mu_);
+    latency_ = rtt;
+}
+
+std::span<tunnel> Agent::tunnels() { return tunnels_; }
+
+void Agent::online(const proto::AuthResp& resp, const dialTarget& target) { setOnline(resp, &target); }
+
+bool Agent::permanent(const tunnel& t) const {
+    std::lock_guard lk(mu_);
+    return t.permanent;
+}
+
+std::vector<TunnelStatus> Agent::sessionDown() {
+    std::vector<TunnelStatus> down;
+    std::lock_guard lk(mu_);
+    latency_ = base::Duration::zero();
+    for (auto& t : tunnels_) {
+        if (!t.up) continue;
+        t.up = false;
+        t.err = "disconnected from the server";
+        down.push_back(TunnelStatus{t.spec.Name, t.spec.Proto, t.publicURL, t.display, false, t.err, t.server.ID,
+                                    t.server.Name});
+    }
+    return down;
 }
 
 }  // namespace halvarin::agent

@@ -21,6 +21,7 @@
 #include "agent/async_sync.h"
 #include "agent/broker.h"
 #include "agent/route.h"
+#include "agent/session_host.h"
 #include "agent/tunnel.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -28,13 +29,12 @@
 #include "mux/session.h"
 #include "proto/messages.h"
 #include "wsock/conn_set.h"
+#include "wsock/dial.h"
 #include "wsock/websocket.h"
 
 namespace halvarin::agent {
 
-class Agent;
 class dataConn;
-class LineLogger;
 
 /// "connection to the server was lost"
 extern const base::Error errConnectionLost;
@@ -53,35 +53,43 @@ struct retry {
     std::shared_ptr<boost::asio::steady_timer> timer;  ///< The pending retry, or null.
 };
 
-/// One session. Built by runSession once the multiplexer runs; never reused.
+/// One session. Made by `start` once the connection is dialed; run once.
 /// Held by shared_ptr: every task and timer of the session keeps it alive.
 class session : public std::enable_shared_from_this<session> {
 public:
-    session(Agent& agent, boost::asio::any_io_executor ex, base::Context runCtx);
+    session(sessionHost& host, boost::asio::any_io_executor ex, base::Context runCtx);
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
-    Agent& a;
-    boost::asio::any_io_executor ex;
-    std::shared_ptr<wsock::WebSocket> ws;
-    mux::Session ys;
-    mux::Stream ctrl;  ///< The control stream; set by the handshake, before the tasks start.
-    std::shared_ptr<wsock::ConnSet> raw;
-    base::Context ctx;     ///< Ends when the session ends; its first cause is the end reason.
-    base::Context netCtx;  ///< The WebSocket byte stream runs under it (cancelling it is netCancel).
-    dialTarget target;
-    asyncMutex ctrlMu;  ///< Serialises writers of the control stream.
+    /// Starts the multiplexer over a dialed connection; the session that owns
+    /// it, or the error (the connection is closed then).
+    static base::Result<std::shared_ptr<session>> start(sessionHost& host, boost::asio::any_io_executor ex,
+                                                        base::Context runCtx, wsock::DialResult dialed,
+                                                        dialTarget target, const mux::Settings& muxSettings);
+    /// The whole life of a started session: handshake, online, tunnel
+    /// requests, the wait for its end, and the teardown. How long it was
+    /// online and why it ended.
+    boost::asio::awaitable<std::pair<base::Duration, base::Error>> run(proto::Auth auth);
 
-    std::mutex mu;  ///< Guards the fields below.
-    bool closing = false;  ///< Set by teardown: no request, route or retry is registered afterwards.
-    std::map<std::string, std::shared_ptr<route>> routes;  ///< Tunnel id → live route.
-    std::map<std::string, tunnel*> pending;                ///< Request id → tunnel, not yet answered.
-    std::map<tunnel*, retry> retries;
-    std::shared_ptr<oneShot> changed;  ///< Fired and replaced whenever routes or pending change.
-    std::map<tunnel*, std::shared_ptr<route>> byTunnel;
+    /// The session's executor; every task, timer and callback of it runs there.
+    const boost::asio::any_io_executor& executor() const { return ex; }
+    /// Ends when the session ends; its first cause is the end reason.
+    const base::Context& context() const { return ctx; }
+    /// The error log of the routes' HTTP servers.
+    LineLogger httpErrorLog() const;
 
-    waitGroup wg;      ///< Control, accept and ping loops, HTTP route servers, retry timers.
-    waitGroup dataWG;  ///< One entry per data stream being handled.
+private:
+    friend struct SessionTestPeer;
+
+    // ---- the steps of run (session.cpp) ----
+    /// Stopping the run during the handshake closes the transport at once.
+    boost::asio::awaitable<base::Result<proto::AuthResp>> handshakeOrStop(proto::Auth auth);
+    /// Goes online and starts the control, accept and ping loops.
+    void goOnline(const proto::AuthResp& resp);
+    /// Requests every tunnel that has not failed for good.
+    boost::asio::awaitable<void> requestTunnels();
+    /// Waits for the first of: the multiplexer ending, the session ending, the run ending; why it ended.
+    boost::asio::awaitable<base::Error> waitForEnd();
 
     /// Ends the session with err as its cause (the first cause wins).
     void fail(base::Error err);
@@ -127,10 +135,30 @@ public:
     /// Connects c to the tunnel's local TCP service and copies both ways;
     /// returns when the forwarded connection has ended.
     boost::asio::awaitable<void> serveTCP(std::shared_ptr<route> r, std::shared_ptr<dataConn> c);
-    /// The error log of the routes' HTTP servers (the agent's line logger).
-    LineLogger httpErrorLog() const;
 
-private:
+    sessionHost& a;
+    boost::asio::any_io_executor ex;
+    base::Context runCtx_;  ///< The run's context: its end ends the session.
+    std::shared_ptr<wsock::WebSocket> ws;
+    mux::Session ys;
+    mux::Stream ctrl;  ///< The control stream; set by the handshake, before the tasks start.
+    std::shared_ptr<wsock::ConnSet> raw;
+    base::Context ctx;     ///< Ends when the session ends; its first cause is the end reason.
+    base::Context netCtx;  ///< The WebSocket byte stream runs under it (cancelling it is netCancel).
+    dialTarget target;
+    asyncMutex ctrlMu;  ///< Serialises writers of the control stream.
+
+    std::mutex mu;  ///< Guards the fields below.
+    bool closing = false;  ///< Set by teardown: no request, route or retry is registered afterwards.
+    std::map<std::string, std::shared_ptr<route>> routes;  ///< Tunnel id → live route.
+    std::map<std::string, tunnel*> pending;                ///< Request id → tunnel, not yet answered.
+    std::map<tunnel*, retry> retries;
+    std::shared_ptr<oneShot> changed;  ///< Fired and replaced whenever routes or pending change.
+    std::map<tunnel*, std::shared_ptr<route>> byTunnel;
+
+    waitGroup wg;      ///< Control, accept and ping loops, HTTP route servers, retry timers.
+    waitGroup dataWG;  ///< One entry per data stream being handled.
+
     bool closeStarted_ = false;
     std::shared_ptr<oneShot> closeDone_;
 };

@@ -146,7 +146,7 @@ asio::awaitable<void> session::serveTCP(std::shared_ptr<route> r, std::shared_pt
     auto sock = co_await httpd::dialTCP(std::move(hostport), ctx, o);
     if (!sock) {
         if (!ctx.done()) {
-            a.logger_.warn("local service unreachable",
+            a.logger().warn("local service unreachable",
                            {{"tunnel", t.spec.Name}, {"local", t.display}, {"err", sock.error()}});
         }
         c->abort();

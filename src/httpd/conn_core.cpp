@@ -18,10 +18,10 @@ using Clock = std::chrono::steady_clock;
 // Clears a flag and wakes the waiters of a timer on every way out.
 struct WriteGuard {
     bool& flag;
-    asio::steady_timer& free;
+    base::Signal& free;
     ~WriteGuard() {
         flag = false;
-        free.cancel();
+        free.notify();
     }
 };
 
@@ -33,7 +33,7 @@ ConnCore::ConnCore(std::unique_ptr<Stream> s, std::string remoteAddr, std::size_
       remote_(std::move(remoteAddr)),
       maxBuf_(std::max(maxBuffer, kInitialBuffer)),
       readSignal_(ex_),
-      writeFree_(ex_, Clock::time_point::max()),
+      writeFree_(ex_),
       writeTimer_(ex_) {}
 
 ConnCore::~ConnCore() {
@@ -183,8 +183,7 @@ void ConnCore::setWriteDeadline(Deadline t) {
 
 asio::awaitable<error_code> ConnCore::write(std::span<const asio::const_buffer> bufs) {
     while (writing_) {
-        auto [ec] = co_await writeFree_.async_wait(kTuple);
-        if (ec != asio::error::operation_aborted) continue;
+        co_await writeFree_.wait();
         if (writing_) {
             // Woken though the writer is still busy: our own wait was cancelled.
             co_return asio::error::operation_aborted;

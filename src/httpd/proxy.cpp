@@ -9,9 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <vector>
 
+#include "base/coro.h"
 #include "base/text.h"
 #include "httpd/detail/parser.h"
 #include "httpd/detail/transport.h"
@@ -200,8 +202,9 @@ asio::awaitable<Outcome> Exchange::run() {
 
 asio::awaitable<void> Exchange::uploadThenPark() {
     co_await upload();
-    asio::steady_timer park(core_.executor(), Clock::time_point::max());
-    co_await park.async_wait(asio::use_awaitable);
+    // Parked until the answer's relay has finished and this side is cancelled.
+    base::Signal park(core_.executor());
+    co_await park.wait();
 }
 
 asio::awaitable<void> Exchange::upload() {
@@ -475,8 +478,10 @@ asio::awaitable<void> Exchange::relayBody(detail::ResponseParser& p, Outcome& re
     }
 }
 
-// Copies one direction of a spliced connection until it ends, then ends both.
-asio::awaitable<void> pump(Conn& from, Conn& to, BufferPool& pool) {
+// Copies one direction of a spliced connection until it ends, then ends
+// both. An exception ends both too and is kept in `failure` for the caller:
+// the two directions run raced, and a race only reports the winner.
+asio::awaitable<void> pump(Conn& from, Conn& to, BufferPool& pool, std::exception_ptr& failure) {
     try {
         Buffer buf(pool);
         for (;;) {
@@ -486,7 +491,8 @@ asio::awaitable<void> pump(Conn& from, Conn& to, BufferPool& pool) {
             }
             if (ec) break;
         }
-    } catch (const std::exception&) {
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
     }
     from.close();
     to.close();
@@ -510,7 +516,9 @@ asio::awaitable<void> Exchange::switchProtocols(std::string_view resUp, Outcome&
     }
     res.wrote = true;
     detail::CoreConn up(cc_->core);
-    co_await (pump(**down, up, p_.pool) || pump(up, **down, p_.pool));
+    std::exception_ptr failure;
+    co_await (pump(**down, up, p_.pool, failure) || pump(up, **down, p_.pool, failure));
+    if (failure) std::rethrow_exception(failure);  // the server logs it and drops the connection
 }
 
 asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w, Request& in) {

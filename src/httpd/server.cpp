@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/coro.h"
 #include "httpd/detail/conn_core.h"
 #include "httpd/detail/parser.h"
 #include "httpd/detail/wire.h"
@@ -687,14 +688,8 @@ asio::awaitable<base::Error> Server::serve(asio::ip::tcp::acceptor listener) {
         std::string remote = ignored ? std::string() : detail::joinHostPort(ep.address().to_string(), ep.port());
         auto core = std::make_shared<detail::ConnCore>(makeStream(std::move(sock)), std::move(remote),
                                                        impl->opts.maxHeaderBytes + 4096);
-        asio::co_spawn(impl->ex, impl->serveConn(std::move(core), false), [impl](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                impl->log(std::string("http server: connection ended with an unexpected error: ") + x.what());
-            }
-        });
+        base::spawn(impl->ex, impl->serveConn(std::move(core), false),
+                    [impl](const std::string& err) { impl->log("http server: connection ended with an unexpected error: " + err); });
     }
 }
 

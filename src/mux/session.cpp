@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/coro.h"
+
 namespace halvarin::mux {
 
 namespace asio = boost::asio;
@@ -173,6 +175,9 @@ private:
     void wake(asio::steady_timer& t) {
         asio::post(strand_, [self = shared_from_this(), &t] { t.cancel(); });
     }
+    void wake(base::Signal& s) {
+        asio::post(strand_, [self = shared_from_this(), &s] { s.notify(); });
+    }
 
     Config cfg_;
     mutable std::mutex mu_;
@@ -181,7 +186,8 @@ private:
     asio::any_io_executor ex_;
     asio::strand<asio::any_io_executor> strand_;
     // Used on strand_ only.
-    asio::steady_timer sendWake_, recvWake_, tickTimer_, linger_;
+    base::Signal sendWake_, recvWake_;
+    asio::steady_timer tickTimer_, linger_;
 
     // Guarded by mu_.
     bool started_ = false;
@@ -252,8 +258,7 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<base::ByteStream> bs
         if (finished) break;
         if (!batch) {
             // outputReady() posts a cancel to the strand; it cannot run before this wait starts.
-            sendWake_.expires_at(asio::steady_timer::time_point::max());
-            co_await sendWake_.async_wait(kUseTuple);
+            co_await sendWake_.wait();
             continue;
         }
         error_code ec;
@@ -293,8 +298,7 @@ asio::awaitable<void> SessionImpl::recvLoop(std::shared_ptr<base::ByteStream> bs
             pause = recvIdle_ = !core_.ended() && !core_.wantsInput();
         }
         if (pause) {
-            recvWake_.expires_at(asio::steady_timer::time_point::max());
-            co_await recvWake_.async_wait(kUseTuple);
+            co_await recvWake_.wait();
             continue;
         }
         auto [ec, n] = co_await bs->readSome(asio::buffer(buf));
@@ -418,8 +422,8 @@ void SessionImpl::sessionEnded(error_code reason) {
     const bool linger = polite_ || core_.hasOutput();
     if (!linger && bs_) bs_->abort();
     asio::post(strand_, [self = shared_from_this(), linger] {
-        self->sendWake_.cancel();
-        self->recvWake_.cancel();
+        self->sendWake_.notify();
+        self->recvWake_.notify();
         self->tickTimer_.cancel();
         if (!linger) return;
         self->linger_.expires_after(self->cfg_.connectionWriteTimeout);

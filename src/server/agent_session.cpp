@@ -27,25 +27,6 @@ constexpr std::string_view kExporterLabel = "EXPORTER-halvarin-resume-v1";
 constexpr auto kRefusedGrace = std::chrono::seconds(5);
 constexpr auto kControlWriteTimeout = std::chrono::seconds(15);
 
-// The multiplexer owns its byte stream; the WebSocket is shared with the
-// session, which may drop it from outside the multiplexer.
-class SharedByteStream final : public base::ByteStream {
-public:
-    explicit SharedByteStream(std::shared_ptr<base::ByteStream> s) : s_(std::move(s)) {}
-    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer buf) override {
-        return s_->readSome(buf);
-    }
-    asio::awaitable<boost::system::error_code> write(std::span<const asio::const_buffer> bufs) override {
-        return s_->write(bufs);
-    }
-    asio::awaitable<void> close() override { return s_->close(); }
-    void abort() override { s_->abort(); }
-    asio::any_io_executor executor() override { return s_->executor(); }
-
-private:
-    std::shared_ptr<base::ByteStream> s_;
-};
-
 std::string serverVersion() { return "halvarin-server " + std::string(version::kVersion); }
 
 }  // namespace
@@ -329,7 +310,7 @@ asio::awaitable<void> AgentSession::strayStreams() {
 asio::awaitable<void> AgentSession::run() {
     auto self = shared_from_this();
     const auto& o = srv_.opts();
-    auto m = mux::Session::start(mux::Role::Server, std::make_unique<SharedByteStream>(ws_), o.mux);
+    auto m = mux::Session::start(mux::Role::Server, ws_, o.mux);
     if (!m) {
         srv_.log().error("start multiplexer", {{"err", m.error()}});
         ws_->abort();

@@ -85,10 +85,6 @@ Reply Reply::reuseID() {
 
 // ---------------------------------------------------------------------------
 
-asio::awaitable<void> Event::wait() {
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 std::string endpointText(const tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6()) {
@@ -177,16 +173,12 @@ base::Result<Addresses> ServerImpl::start() {
 
 void ServerImpl::spawn(asio::awaitable<void> task, const char* what) {
     ++tasks_;
-    asio::co_spawn(*ioc_, std::move(task), [this, what](std::exception_ptr e) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                log().error("server task failed", {{"task", what}, {"err", std::string(ex.what())}});
-            }
-        }
-        if (--tasks_ == 0 && onIdle_) onIdle_();
-    });
+    base::spawn(
+        *ioc_, std::move(task),
+        [this, what](std::string err) { log().error("server task failed", {{"task", what}, {"err", std::move(err)}}); },
+        [this] {
+            if (--tasks_ == 0 && onIdle_) onIdle_();
+        });
 }
 
 std::uint64_t ServerImpl::addCloser(std::function<void()> fn) {
@@ -494,8 +486,13 @@ bool Server::waitUntil(const std::function<bool()>& pred, base::Duration timeout
             seen = impl_->obsVersion_;
         }
         if (pred()) return true;
-        std::unique_lock lk(impl_->obsMu_);
-        if (!impl_->obsCv_.wait_until(lk, deadline, [&] { return impl_->obsVersion_ != seen; })) return pred();
+        bool changed;
+        {
+            std::unique_lock lk(impl_->obsMu_);
+            changed = impl_->obsCv_.wait_until(lk, deadline, [&] { return impl_->obsVersion_ != seen; });
+        }
+        // pred reads the server's state through calls that take obsMu_ themselves.
+        if (!changed) return pred();
     }
 }
 

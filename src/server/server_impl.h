@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/coro.h"
 #include "mux/session.h"
 #include "proto/messages.h"
 #include "server/credentials.h"
@@ -43,16 +44,7 @@ class AgentSession;
 
 /// A wake-up for coroutines on the I/O thread: waiters re-check their
 /// condition after every notify().
-class Event {
-public:
-    explicit Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    void notify() { timer_.cancel(); }
-    /// Completes at the next notify() (or when the timer is destroyed).
-    asio::awaitable<void> wait();
-
-private:
-    asio::steady_timer timer_;
-};
+using Event = base::Signal;
 
 /// One live tunnel.
 struct Tunnel {

@@ -79,7 +79,7 @@ TlsStream::TlsStream(const executor_type& ex, asio::ssl::context& ctx) : TlsStre
 TlsStream::TlsStream(tcp::socket sock, asio::ssl::context& ctx)
     : sock_(std::move(sock)),
       bufs_(std::make_unique<Buffers>()),
-      flushed_(sock_.get_executor(), asio::steady_timer::time_point::max()) {
+      flushed_(sock_.get_executor()) {
     ssl_ = SSL_new(ctx.native_handle());
     if (!ssl_) throw std::bad_alloc();
     BIO* bio = BIO_new(TlsBio::method());
@@ -125,7 +125,7 @@ error_code TlsStream::encrypt(const void* data, std::size_t n) {
 asio::awaitable<error_code> TlsStream::flush() {
     // One socket writer at a time: a later caller waits, and finds its
     // records already sent by the one before it.
-    while (flushing_) co_await flushed_.async_wait(kAwait);
+    while (flushing_) co_await flushed_.wait();
     if (writeErr_) co_return writeErr_;
     flushing_ = true;
     error_code ec;
@@ -143,7 +143,7 @@ asio::awaitable<error_code> TlsStream::flush() {
     if (b.sending.capacity() > kMaxWrite * 2) std::vector<unsigned char>().swap(b.sending);
     flushing_ = false;
     if (ec) writeErr_ = ec;
-    flushed_.cancel();
+    flushed_.notify();
     co_return ec;
 }
 

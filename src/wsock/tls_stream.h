@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/coro.h"
+
 struct ssl_st;
 
 namespace halvarin::wsock {
@@ -171,7 +173,7 @@ private:
         std::vector<unsigned char> sending;
     };
     std::unique_ptr<Buffers> bufs_;
-    boost::asio::steady_timer flushed_;  // parked at the maximum time; cancelled when a flush ends
+    base::Signal flushed_;  // notified when a flush ends
     error_code writeErr_;
     bool flushing_ = false;
 

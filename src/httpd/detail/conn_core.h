@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/coro.h"
 #include "httpd/handler.h"
 #include "httpd/stream.h"
 
@@ -91,7 +92,7 @@ private:
     std::function<void(error_code)> onError_;
 
     bool writing_ = false;
-    asio::steady_timer writeFree_;
+    base::Signal writeFree_;
     asio::steady_timer writeTimer_;
     Deadline writeDeadline_{};
     bool writeTimedOut_ = false;

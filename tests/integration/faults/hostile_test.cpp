@@ -86,6 +86,9 @@ TEST(Hostile, SlowHeadersDoNotKeepANormalVisitorWaiting) {
     tn.start({named("http", app.addr(), "web")});
     const auto pub = tn.http("web");
     const int baseline = openFds();
+    // The agent's broker client may keep its connection to the server for
+    // its next call; that one counts as open, as any kept-alive visitor does.
+    const auto open0 = tn.h().srv().counters().publicOpen;
 
     // A thousand visitors that send a head a byte at a time and never finish it.
     auto io = std::make_unique<asio::io_context>();
@@ -125,7 +128,7 @@ TEST(Hostile, SlowHeadersDoNotKeepANormalVisitorWaiting) {
     // The agent may keep its connections to the app for reuse: both of their ends are allowed.
     auto allowed = [&] { return baseline + establishedOnPort(app.port()); };
     EXPECT_LE(waitFdsAtMost(allowed), allowed());
-    EXPECT_EQ(tn.h().srv().counters().publicOpen, 0u);
+    EXPECT_LE(tn.h().srv().counters().publicOpen, open0);
 }
 
 // On a kept-alive public connection, a later request's head has the header
@@ -216,6 +219,9 @@ TEST(Hostile, ConnectionLimitsTurnTheExcessAway) {
     const auto pub = tn.http("web");
     const unsigned short tcpPort = tn.tcpPort("echo");
     const int baseline = openFds();
+    // The agent's broker client may keep its connection to the server for
+    // its next call; that one counts as open, as any kept-alive visitor does.
+    const auto open0 = tn.h().srv().counters().publicOpen;
     auto ioOwner = std::make_unique<asio::io_context>();
     auto& io = *ioOwner;
 
@@ -252,7 +258,7 @@ TEST(Hostile, ConnectionLimitsTurnTheExcessAway) {
     // The server's own limit: 150 TCP places less the refused + 64 HTTP = 128 taken; 72 quiet
     // connections fill it, and the next visitor gets 503 before it sent anything.
     std::vector<tcp::socket> quiet;
-    for (int i = 0; i < 72; ++i) quiet.push_back(connectLoopback(io, pub.port));
+    for (std::uint64_t i = open0; i < 72; ++i) quiet.push_back(connectLoopback(io, pub.port));
     ASSERT_TRUE(waitUntil([&] { return tn.h().srv().counters().publicOpen == 200; }, 10s))
         << tn.h().srv().counters().publicOpen;
     auto full = curl(pub, "/?seed=1&len=1&size=10");
@@ -269,7 +275,7 @@ TEST(Hostile, ConnectionLimitsTurnTheExcessAway) {
     kept.clear();
     quiet.clear();
     ioOwner.reset();
-    ASSERT_TRUE(waitUntil([&] { return tn.h().srv().counters().publicOpen == 0; }, 10s))
+    ASSERT_TRUE(waitUntil([&] { return tn.h().srv().counters().publicOpen <= open0; }, 10s))
         << tn.h().srv().counters().publicOpen;
     auto again = curl(pub, "/?seed=4&len=1&size=1000");
     EXPECT_EQ(again.status, 200);

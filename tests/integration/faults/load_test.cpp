@@ -372,6 +372,8 @@ TEST(Load, ShortConnectionChurnLeavesNothingBehind) {
     ASSERT_TRUE(tn.waitConnsClosed());
     const int fds = openFds();
     const std::size_t streams = tn.h().srv().openStreams();
+    // The agent's broker client may keep a connection to the server for its next call.
+    const auto open0 = tn.h().srv().counters().publicOpen;
 
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; ++t) clients.emplace_back(churn, perThread, t);
@@ -379,7 +381,7 @@ TEST(Load, ShortConnectionChurnLeavesNothingBehind) {
     EXPECT_EQ(good.load(), 20 + 4 * perThread);
 
     EXPECT_TRUE(tn.waitConnsClosed());
-    EXPECT_TRUE(tn.h().srv().waitUntil([&] { return tn.h().srv().counters().publicOpen == 0; }, 10s));
+    EXPECT_TRUE(tn.h().srv().waitUntil([&] { return tn.h().srv().counters().publicOpen <= open0; }, 10s));
     auto end = std::chrono::steady_clock::now() + 10s;
     while (tn.h().srv().openStreams() > streams && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(tn.h().srv().openStreams(), streams);

@@ -21,23 +21,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-class SharedStream final : public base::ByteStream {
-public:
-    explicit SharedStream(std::shared_ptr<base::ByteStream> s) : s_(std::move(s)) {}
-    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer b) override {
-        return s_->readSome(b);
-    }
-    asio::awaitable<boost::system::error_code> write(std::span<const asio::const_buffer> b) override {
-        return s_->write(b);
-    }
-    asio::awaitable<void> close() override { return s_->close(); }
-    void abort() override { s_->abort(); }
-    asio::any_io_executor executor() override { return s_->executor(); }
-
-private:
-    std::shared_ptr<base::ByteStream> s_;
-};
-
 }  // namespace
 
 Options testOptions() {
@@ -133,7 +116,7 @@ asio::awaitable<base::Result<Peer>> Peer::connect(std::string url, std::string r
     Peer p;
     p.ws = d->ws;
     p.tls = d->tls;
-    auto m = mux::Session::start(mux::Role::Client, std::make_unique<SharedStream>(d->ws));
+    auto m = mux::Session::start(mux::Role::Client, d->ws);
     if (!m) co_return base::fail(m.error());
     p.mux = std::move(*m);
     co_return p;

@@ -25,6 +25,7 @@
 #include "mux/errors.h"
 #include "mux/tcp_byte_stream.h"
 #include "proto/io.h"
+#include "session_peer.h"
 #include "test_support.h"
 #include "version/build_info.h"
 
@@ -33,6 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using P = SessionTestPeer;
 using namespace std::chrono_literals;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -231,9 +233,9 @@ public:
     asio::awaitable<void> start() {
         auto p = co_await makePair();
         server = std::move(p.server);
-        s = std::make_shared<session>(*agent, io_.get_executor(), base::Context());
-        s->ys = std::move(p.client);
-        s->spawn(s->wg, s->acceptLoop());
+        s = P::makeSession(*agent, io_.get_executor(), base::Context());
+        P::mux(*s) = std::move(p.client);
+        P::startAcceptLoop(*s);
     }
 
     /// An HTTP tunnel whose handler answers with the request's remote address.
@@ -261,7 +263,7 @@ public:
     void up(tunnel& t, std::string id) {
         proto::TunnelResp resp;
         resp.TunnelID = std::move(id);
-        s->tunnelUp(t, resp);
+        P::tunnelUp(*s, t, resp);
     }
 
     /// Opens a data stream and writes its header frame.
@@ -280,20 +282,11 @@ public:
     }
 
     asio::awaitable<void> stop() {
-        s->fail(errSessionEnded);
-        std::vector<std::shared_ptr<route>> live;
-        {
-            std::lock_guard lk(s->mu);
-            s->closing = true;
-            for (auto& [id, r] : s->routes) live.push_back(r);
-            s->routes.clear();
-            s->notifyLocked();
-        }
-        for (auto& r : live) r->close();
-        s->ys.abort();
+        P::closeRoutes(*s);
+        P::mux(*s).abort();
         server.abort();
-        EXPECT_TRUE(co_await s->wg.wait(5s));
-        EXPECT_TRUE(co_await s->dataWG.wait(5s));
+        EXPECT_TRUE(co_await P::tasks(*s).wait(5s));
+        EXPECT_TRUE(co_await P::dataTasks(*s).wait(5s));
     }
 
     Status status() const { return agent->Status(); }
@@ -385,9 +378,7 @@ TEST(HandleStream, WaitsForAPendingTunnelAnswer) {
     runRig([](rig& g) -> asio::awaitable<void> {
         tunnel& t = g.httpTunnel("late");
         {
-            std::lock_guard lk(g.s->mu);
-            g.s->pending["req-9"] = &t;
-            g.s->notifyLocked();
+            P::addPending(*g.s, "req-9", t);
         }
         auto ex = co_await asio::this_coro::executor;
         // The server routes a connection before the agent has read "tunnel_resp".
@@ -396,7 +387,7 @@ TEST(HandleStream, WaitsForAPendingTunnelAnswer) {
             proto::TunnelResp resp;
             resp.ReqID = "req-9";
             resp.TunnelID = "tn_late";
-            g.s->handleTunnelResp(resp);
+            P::handleTunnelResp(*g.s, resp);
         });
         const proto::StreamHeader h{"tn_late", "http", "203.0.113.5:1"};
         auto st = co_await g.open(h);
@@ -438,12 +429,8 @@ TEST(HandleStream, ClosedRouteAbortsItsConnections) {
             co_await asio::async_read_until(httpStream, asio::dynamic_buffer(head), "from 203.0.113.5:2", kAwait);
             EXPECT_EQ(g.status().ConnsOpen, 2);
 
-            std::shared_ptr<route> rdb, rweb;
-            {
-                std::lock_guard lk(g.s->mu);
-                rdb = g.s->routes.at("tn_db");
-                rweb = g.s->routes.at("tn_web");
-            }
+            std::shared_ptr<route> rdb = P::routeOf(*g.s, "tn_db");
+            std::shared_ptr<route> rweb = P::routeOf(*g.s, "tn_web");
             rdb->close();
             rweb->close();
             EXPECT_EQ(co_await drain(tcpStream), "");

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@ namespace {
 
 using testing_support::CapturedLog;
 using testing_support::Gate;
+using namespace std::chrono_literals;
 
 Event errorEvent(int i) {
     Event ev;
@@ -162,6 +166,47 @@ TEST(EventBus, ManyEmittersOneCallbackAtATime) {
     bus->close();
     EXPECT_EQ(overlap.load(), 0);
     EXPECT_EQ(count.load() + bus->dropped(), 800);
+}
+
+// The callback drops the last reference to its own bus: the bus is closed
+// and destroyed on its own thread, delivers what it had accepted, and ends.
+TEST(EventBus, CallbackDestroyingItsOwnBus) {
+    Gate gate;
+    Received got;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<eventBus> bus;
+    bool destroyed = false;
+    bus = newEventBus(
+        [&](const Event& ev) {
+            got.add(ev);
+            if (ev.Err.text() != "e0") return;
+            gate.pass();
+            std::shared_ptr<eventBus> last;
+            {
+                std::lock_guard lk(mu);
+                last.swap(bus);
+            }
+            last.reset();  // ~eventBus on the delivering thread
+            std::lock_guard lk(mu);
+            destroyed = true;
+            cv.notify_all();
+        },
+        base::Logger());
+    ASSERT_NE(bus, nullptr);
+    bus->emit(errorEvent(0));
+    gate.waitEntered(1);
+    bus->emit(errorEvent(1));
+    bus->emit(errorEvent(2));
+    gate.open();
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return destroyed; }));
+    }
+    // Accepted before the close, so still delivered after it.
+    auto limit = std::chrono::steady_clock::now() + 5s;
+    while (got.get().size() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(got.get(), (std::vector<std::string>{"e0", "e1", "e2"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using testing_support::CapturedLog;
 using testing_support::FakeHTTPServer;
 using testing_support::FakeRequest;
+using testing_support::Counter;
+using testing_support::Gate;
 using P = SessionTestPeer;
 using base::Duration;
 using base::Error;
@@ -251,14 +254,14 @@ TEST_F(RunFixture, CancelDuringAWaitAndASecondRun) {
     answer(503, "Service Unavailable", {});
     auto a = make();
     base::Context ctx;
-    std::atomic<int> waiting{0};
+    Counter waiting;
     P::tuning(*a).wait = [&](std::string_view, Duration) {
-        ++waiting;
+        waiting.add();
         return Duration(1h);
     };
     base::Error err;
     std::thread runner([&] { err = a->Run(ctx); });
-    while (waiting == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(waiting.waitFor(1));
 
     // A second Run fails at once and leaves the first alone.
     base::Context other;
@@ -283,6 +286,93 @@ TEST_F(RunFixture, CancelDuringAWaitAndASecondRun) {
     EXPECT_TRUE(a->Run(ctx).is(base::ErrCanceled));
     EXPECT_EQ(eventTrail(), (std::vector<std::string>{"state:connecting", "state:closed"}));
     EXPECT_EQ(srv.requests().size(), calls);
+}
+
+// The agent's owner lets go of it from inside the event callback: in the
+// middle of a run, and at the run's last event while the run is closing the
+// bus and waiting for that very callback. Either way the run ends, the agent
+// is destroyed on the bus's thread, and nothing crashes or touches freed memory.
+TEST_F(RunFixture, EventCallbackDroppingTheLastReference) {
+    struct row {
+        const char* name;
+        const char* dropAt;  // the event trail entry whose callback drops the agent
+        bool callerCancels;  // the caller cancels the run first
+    };
+    for (const row& r : {row{"mid-run", "state:reconnecting", false}, row{"last event", "state:closed", true}}) {
+        SCOPED_TRACE(r.name);
+        answer(503, "Service Unavailable", {});
+        Options o;
+        o.AuthToken = authtoken();
+        o.ServerURL = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/_halvarin/tunnel";
+        TunnelSpec t;
+        t.Proto = "http";
+        t.LocalAddr = "3000";
+        o.Tunnels = {t};
+        o.Logger = log.logger();
+
+        std::mutex ownerMu;
+        std::shared_ptr<Agent> owner;
+        Gate atDrop;
+        Counter dropped;
+        const std::string dropAt = r.dropAt;
+        // Dies with the last copy of the callback: the bus's thread is done with this iteration's locals.
+        std::promise<void> callbackGone;
+        std::shared_ptr<void> token(nullptr, [&callbackGone](void*) { callbackGone.set_value(); });
+        o.OnEvent = [&, token](const Event& ev) {
+            std::string s(eventTypeText(ev.Type));
+            if (ev.Type == EventType::StateChanged) s += ":" + std::string(stateText(ev.State));
+            if (s != dropAt || dropped.value() > 0) return;
+            atDrop.pass();
+            std::shared_ptr<Agent> last;
+            {
+                std::lock_guard lk(ownerMu);
+                last.swap(owner);
+            }
+            last.reset();  // the agent's destructor runs here, on the bus's thread
+            dropped.add();
+        };
+        auto made = New(std::move(o));
+        ASSERT_TRUE(made) << made.error().text();
+        Agent* raw = made->get();
+        owner = std::shared_ptr<Agent>(std::move(*made));
+        Counter waits;
+        P::tuning(*raw).wait = [&](std::string_view, Duration) {
+            waits.add();
+            return Duration(1h);
+        };
+
+        base::Context ctx;
+        Error err;
+        std::atomic<bool> returned{false};
+        std::thread runner([&] {
+            err = raw->Run(ctx);
+            returned = true;
+        });
+        if (r.callerCancels) {
+            EXPECT_TRUE(waits.waitFor(1));
+            ctx.cancel();
+            // Let the callback go only once the run has taken its bus down to close it.
+            for (;;) {
+                {
+                    std::lock_guard lk(ownerMu);
+                    if (!owner || !P::busPublished(*owner)) break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        atDrop.open();
+        runner.join();
+        EXPECT_TRUE(returned);
+        // The destructor lets the callback go on once the run has left the agent.
+        EXPECT_TRUE(dropped.waitFor(1));
+        EXPECT_TRUE(err.is(base::ErrCanceled)) << err.text();
+        {
+            std::lock_guard lk(ownerMu);
+            EXPECT_EQ(owner, nullptr);
+        }
+        token.reset();
+        EXPECT_EQ(callbackGone.get_future().wait_for(5s), std::future_status::ready);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "agent/broker.h"
+#include "agent/session.h"
 
 namespace halvarin::agent {
 
@@ -48,6 +49,42 @@ struct SessionTestPeer {
     static void setOnline(Agent& a, const proto::AuthResp& r, const dialTarget* t) { a.setOnline(r, t); }
     static void openBus(Agent& a) { a.openBus(); }
     static void closeBus(Agent& a) { a.closeBus(); }
+    // ---- a session's insides, for tests that play its tunnel server ----
+    static std::shared_ptr<session> makeSession(Agent& a, boost::asio::any_io_executor ex, base::Context runCtx) {
+        return std::make_shared<session>(static_cast<sessionHost&>(a), std::move(ex), std::move(runCtx));
+    }
+    static mux::Session& mux(session& s) { return s.ys; }
+    static void startAcceptLoop(session& s) { s.spawn(s.wg, s.acceptLoop()); }
+    static void tunnelUp(session& s, tunnel& t, const proto::TunnelResp& r) { s.tunnelUp(t, r); }
+    static void handleTunnelResp(session& s, const proto::TunnelResp& r) { s.handleTunnelResp(r); }
+    /// Registers a pending tunnel request, as requestTunnel does.
+    static void addPending(session& s, std::string reqID, tunnel& t) {
+        std::lock_guard lk(s.mu);
+        s.pending[std::move(reqID)] = &t;
+        s.notifyLocked();
+    }
+    static std::shared_ptr<agent::route> routeOf(session& s, const std::string& tunnelID) {
+        std::lock_guard lk(s.mu);
+        return s.routes.at(tunnelID);
+    }
+    /// Ends the session and closes its routes the way teardown starts, leaving the transport to the test.
+    static void closeRoutes(session& s) {
+        s.fail(errSessionEnded);
+        std::vector<std::shared_ptr<agent::route>> live;
+        {
+            std::lock_guard lk(s.mu);
+            s.closing = true;
+            for (auto& [id, r] : s.routes) live.push_back(r);
+            s.routes.clear();
+            s.notifyLocked();
+        }
+        for (auto& r : live) r->close();
+    }
+    static waitGroup& tasks(session& s) { return s.wg; }
+    static waitGroup& dataTasks(session& s) { return s.dataWG; }
+
+    /// True while a run's event bus is published (a run takes it down as it closes it).
+    static bool busPublished(const Agent& a) { return a.currentBus() != nullptr; }
 
     /// Runs resolve on a fresh executor (the run must have been started).
     static base::Result<dialTarget> resolve(Agent& a, base::Context ctx = {}) {

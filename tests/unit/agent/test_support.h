@@ -2,6 +2,7 @@
 // Helpers for the agent tests: a log that keeps its records, and a gate that
 // holds a callback until the test opens it.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -64,6 +65,30 @@ private:
     std::condition_variable cv_;
     bool open_ = false;
     int entered_ = 0;
+};
+
+/// A count that other threads raise and the test waits on, instead of polling.
+class Counter {
+public:
+    void add() {
+        std::lock_guard lk(mu_);
+        ++n_;
+        cv_.notify_all();
+    }
+    int value() const {
+        std::lock_guard lk(mu_);
+        return n_;
+    }
+    /// True once the count reached n; false when limit passed first.
+    bool waitFor(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return n_ >= n; });
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
 };
 
 }  // namespace halvarin::agent::testing_support

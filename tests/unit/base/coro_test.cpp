@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/coro.h"
+
+using namespace halvarin;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs the io_context until `done` holds or two seconds pass.
+template <class Pred>
+void runUntil(asio::io_context& io, Pred done) {
+    auto limit = std::chrono::steady_clock::now() + 2s;
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+        io.run_one_for(10ms);
+    }
+}
+
+}  // namespace
+
+TEST(Signal, NotifyWakesCurrentWaitersOnlyAndWaitersRecheck) {
+    asio::io_context io;
+    auto busy = asio::make_work_guard(io);
+    base::Signal sig(io.get_executor());
+    int ready = 0;
+    std::vector<int> seen;
+    auto waiter = [&](int need) -> asio::awaitable<void> {
+        while (ready < need) co_await sig.wait();
+        seen.push_back(need);
+    };
+    asio::co_spawn(io, waiter(1), asio::detached);
+    asio::co_spawn(io, waiter(1), asio::detached);
+    asio::co_spawn(io, waiter(2), asio::detached);
+    io.poll();
+    EXPECT_TRUE(seen.empty());
+
+    // A notify with nothing changed: every waiter wakes, re-checks, parks again.
+    sig.notify();
+    io.poll();
+    EXPECT_TRUE(seen.empty());
+
+    ready = 1;
+    sig.notify();
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<int>{1, 1}));
+
+    // A notify before a wait starts is not remembered; the condition is.
+    ready = 2;
+    sig.notify();
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<int>{1, 1, 2}));
+    bool late = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await sig.wait();
+        late = true;
+    }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(late);
+    sig.notify();
+    io.poll();
+    EXPECT_TRUE(late);
+}
+
+TEST(Signal, WaitCanBeRacedAndMovedWhileIdle) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    base::Signal first(io.get_executor());
+    base::Signal moved(std::move(first));
+    int winner = -1;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, 10ms);
+        auto r = co_await (moved.wait() || t.async_wait(asio::use_awaitable));
+        winner = static_cast<int>(r.index());
+    }, asio::detached);
+    runUntil(io, [&] { return winner >= 0; });
+    EXPECT_EQ(winner, 1);  // nobody notified: the timer won and the wait was cancelled
+    io.poll();
+    EXPECT_TRUE(io.stopped());  // nothing left parked on the signal
+}
+
+TEST(Spawn, EscapedExceptionsAreReportedAndDoneAlwaysRuns) {
+    struct notStd {};
+    struct row {
+        const char* name;
+        std::function<asio::awaitable<void>()> task;
+        std::string failure;  // empty: the task ends normally
+    };
+    std::vector<row> rows = {
+        {"normal end", []() -> asio::awaitable<void> { co_return; }, ""},
+        {"std exception", []() -> asio::awaitable<void> {
+             co_await asio::post(asio::use_awaitable);
+             throw std::runtime_error("disk on fire");
+         }, "disk on fire"},
+        {"other exception", []() -> asio::awaitable<void> {
+             throw notStd{};
+             co_return;
+         }, "unknown exception"},
+    };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        asio::io_context io;
+        std::vector<std::string> failures;
+        int done = 0;
+        base::spawn(io, r.task(), [&](std::string text) { failures.push_back(std::move(text)); },
+                    [&] {
+                        EXPECT_EQ(failures.size(), r.failure.empty() ? 0u : 1u);  // reported before done
+                        ++done;
+                    });
+        EXPECT_NO_THROW(io.run());
+        EXPECT_EQ(done, 1);
+        if (r.failure.empty()) {
+            EXPECT_TRUE(failures.empty());
+        } else {
+            EXPECT_EQ(failures, std::vector<std::string>{r.failure});
+        }
+    }
+}
+
+TEST(UntilDone, OperationOrContextWinsAndTheLoserIsCancelled) {
+    asio::io_context io;
+    auto busy = asio::make_work_guard(io);
+
+    // The operation completes first: its value comes back, the context is untouched.
+    base::Context calm;
+    std::optional<std::tuple<boost::system::error_code, int>> value;
+    bool valueDone = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        value = co_await base::untilDone(calm, [&]() -> asio::awaitable<std::tuple<boost::system::error_code, int>> {
+            asio::steady_timer t(io, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+            co_return std::tuple{boost::system::error_code(), 42};
+        }());
+        valueDone = true;
+    }, asio::detached);
+    runUntil(io, [&] { return valueDone; });
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(std::get<1>(*value), 42);
+    EXPECT_FALSE(calm.done());
+
+    // The context is cancelled from another thread: the operation is cancelled.
+    base::Context ctx;
+    boost::system::error_code opSaw;
+    std::optional<bool> finished;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        finished = co_await base::untilDone(ctx, [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(io, 10s);
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            opSaw = ec;
+        }());
+    }, asio::detached);
+    io.poll();
+    std::thread canceller([&] { ctx.cancel(); });
+    canceller.join();
+    runUntil(io, [&] { return finished.has_value(); });
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_FALSE(*finished);
+    EXPECT_EQ(opSaw, asio::error::operation_aborted);
+
+    // A context already done does not start the operation at all.
+    bool started = false;
+    std::optional<bool> already;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        already = co_await base::untilDone(ctx, [&]() -> asio::awaitable<void> {
+            started = true;
+            co_return;
+        }());
+    }, asio::detached);
+    runUntil(io, [&] { return already.has_value(); });
+    ASSERT_TRUE(already.has_value());
+    EXPECT_FALSE(*already);
+    EXPECT_FALSE(started);
+
+    // An exception from the winning operation reaches the caller.
+    base::Context fresh;
+    std::string caught;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        try {
+            co_await base::untilDone(fresh, []() -> asio::awaitable<int> {
+                throw std::runtime_error("broken op");
+                co_return 0;
+            }());
+        } catch (const std::exception& e) {
+            caught = e.what();
+        }
+    }, asio::detached);
+    runUntil(io, [&] { return !caught.empty(); });
+    EXPECT_EQ(caught, "broken op");
+    std::string caughtVoid;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        try {
+            co_await base::untilDone(fresh, []() -> asio::awaitable<void> {
+                throw std::runtime_error("broken void op");
+                co_return;
+            }());
+        } catch (const std::exception& e) {
+            caughtVoid = e.what();
+        }
+    }, asio::detached);
+    runUntil(io, [&] { return !caughtVoid.empty(); });
+    EXPECT_EQ(caughtVoid, "broken void op");
+}
