@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "proto/messages.h"
+#include "proto/paths.h"
 #include "server/credentials.h"
 #include "server/server.h"
 
@@ -14,8 +15,8 @@ namespace halvarin::server {
 
 /// The path of the broker endpoint.
 inline constexpr std::string_view kBrokerPath = "/api/v1/agent/connect";
-/// The path of the tunnel endpoint.
-inline constexpr std::string_view kTunnelPath = "/_halvarin/tunnel";
+/// The path of the tunnel endpoint, shared with the agent.
+using proto::kTunnelPath;
 /// Largest broker request body read.
 inline constexpr std::size_t kMaxBrokerBody = 64 * 1024;
 
