@@ -42,7 +42,20 @@ ConnCore::~ConnCore() {
 
 void ConnCore::startRead(std::size_t want) {
     if (reading_ || closed_ || rerr_) return;
-    if (rpos_ == wpos_) rpos_ = wpos_ = 0;
+    if (rpos_ == wpos_) {
+        rpos_ = wpos_ = 0;
+        if (!readable_ && stream_->canWaitRead()) {
+            // Nothing buffered: wait for bytes without holding a buffer, so an
+            // idle connection keeps none and no read is spent finding nothing.
+            buf_.reset();
+            cap_ = 0;
+            reading_ = true;
+            wantAfterWait_ = want;
+            stream_->asyncWaitRead([self = shared_from_this()](error_code ec, std::size_t) { self->onReadable(ec); });
+            return;
+        }
+    }
+    readable_ = false;
     std::size_t need = std::clamp<std::size_t>(want, 1, kMaxReadChunk);
     if (!buf_) {
         cap_ = std::clamp(need, kInitialBuffer, maxBuf_);
@@ -64,6 +77,16 @@ void ConnCore::startRead(std::size_t want) {
     reading_ = true;
     stream_->asyncReadSome(asio::buffer(buf_.get() + wpos_, cap_ - wpos_),
                            [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+void ConnCore::onReadable(error_code ec) {
+    reading_ = false;
+    if (!ec && !closed_) {
+        readable_ = true;
+        startRead(wantAfterWait_);
+        if (reading_) return;
+    }
+    onRead(ec ? ec : error_code(asio::error::operation_aborted), 0);
 }
 
 void ConnCore::onRead(error_code ec, std::size_t n) {
