@@ -58,7 +58,9 @@ public:
 
 private:
     void grow(std::size_t need) {
-        std::size_t ncap = std::max<std::size_t>({need, cap_ * 2, 4096});
+        // A first buffer is just big enough: held briefly between a frame and
+        // its read, a small one comes from the allocator's fast bins.
+        std::size_t ncap = cap_ == 0 ? need : std::max<std::size_t>({need, cap_ * 2, 4096});
         auto nd = std::make_unique_for_overwrite<std::uint8_t[]>(ncap);
         std::size_t first = std::min(size_, cap_ - head_);
         if (size_ > 0) {
