@@ -46,29 +46,27 @@ bufferPool& pool() {
     return p;
 }
 
-// The buffer of one copy direction. An idle connection holds only the small
-// one; a read that fills it means data is flowing, and the next reads use a
-// large pooled buffer until they come back short again.
+// The buffer of one copy direction. An idle connection holds none: it waits
+// for bytes first and takes a large pooled buffer only to move them, keeping
+// it while reads come back full (data is flowing) and giving it back after a
+// short one.
 class copyBuffer {
 public:
     ~copyBuffer() {
         if (big_) pool().put(std::move(big_));
     }
+    bool held() const { return big_ != nullptr; }
     asio::mutable_buffer space() {
-        return big_ ? asio::buffer(big_.get(), kPipeBuffer) : asio::buffer(small_, sizeof small_);
+        if (!big_) big_ = pool().get();
+        return asio::buffer(big_.get(), kPipeBuffer);
     }
-    const char* data() const { return big_ ? big_.get() : small_; }
+    const char* data() const { return big_.get(); }
     /// Adapts the buffer to a read of n bytes, after its bytes were used.
     void used(std::size_t n) {
-        if (!big_ && n == sizeof small_) {
-            big_ = pool().get();
-        } else if (big_ && n < kPipeBuffer / 4) {
-            pool().put(std::move(big_));
-        }
+        if (big_ && n < kPipeBuffer / 4) pool().put(std::move(big_));
     }
 
 private:
-    char small_[2048];
     std::unique_ptr<char[]> big_;
 };
 
@@ -87,6 +85,14 @@ asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localCon
     auto up = [&]() -> asio::awaitable<void> {
         copyBuffer buf;
         for (;;) {
+            if (!buf.held()) {
+                auto [wec, wn] = co_await c->stream().async_wait_read(kAwait);
+                (void)wn;
+                if (wec && wec != asio::error::eof) {
+                    abortBoth();
+                    co_return;
+                }
+            }
             auto [ec, n] = co_await c->stream().async_read_some(buf.space(), kAwait);
             if (n > 0) {
                 auto [wec, wn] = co_await asio::async_write(local->socket(), asio::buffer(buf.data(), n), kAwait);
@@ -111,6 +117,13 @@ asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localCon
     auto down = [&]() -> asio::awaitable<void> {
         copyBuffer buf;
         for (;;) {
+            if (!buf.held()) {
+                auto [wec] = co_await local->socket().async_wait(asio::socket_base::wait_read, kAwait);
+                if (wec) {
+                    abortBoth();
+                    co_return;
+                }
+            }
             auto [ec, n] = co_await local->socket().async_read_some(buf.space(), kAwait);
             if (n > 0) {
                 auto [wec, wn] = co_await asio::async_write(c->stream(), asio::buffer(buf.data(), n), kAwait);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace halvarin::httpd::detail {
 
@@ -25,6 +26,30 @@ struct WriteGuard {
     }
 };
 
+// Read buffers of the initial size, kept for reuse on this thread: a
+// connection gives its buffer back whenever it waits with nothing buffered.
+class BufferCache {
+public:
+    std::unique_ptr<char[]> get() {
+        if (free_.empty()) return std::make_unique_for_overwrite<char[]>(ConnCore::kInitialBuffer);
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void put(std::unique_ptr<char[]> b) {
+        if (free_.size() < kKeep) free_.push_back(std::move(b));
+    }
+
+private:
+    static constexpr std::size_t kKeep = 64;
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
+BufferCache& bufferCache() {
+    thread_local BufferCache c;
+    return c;
+}
+
 }  // namespace
 
 ConnCore::ConnCore(std::unique_ptr<Stream> s, std::string remoteAddr, std::size_t maxBuffer)
@@ -42,11 +67,25 @@ ConnCore::~ConnCore() {
 
 void ConnCore::startRead(std::size_t want) {
     if (reading_ || closed_ || rerr_) return;
-    if (rpos_ == wpos_) rpos_ = wpos_ = 0;
+    if (rpos_ == wpos_) {
+        rpos_ = wpos_ = 0;
+        if (!readable_ && stream_->canWaitRead()) {
+            // Nothing buffered: wait for bytes without holding a buffer, so an
+            // idle connection keeps none and no read is spent finding nothing.
+            if (buf_ && cap_ == kInitialBuffer) bufferCache().put(std::move(buf_));
+            buf_.reset();
+            cap_ = 0;
+            reading_ = true;
+            wantAfterWait_ = want;
+            stream_->asyncWaitRead([self = shared_from_this()](error_code ec, std::size_t) { self->onReadable(ec); });
+            return;
+        }
+    }
+    readable_ = false;
     std::size_t need = std::clamp<std::size_t>(want, 1, kMaxReadChunk);
     if (!buf_) {
         cap_ = std::clamp(need, kInitialBuffer, maxBuf_);
-        buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+        buf_ = cap_ == kInitialBuffer ? bufferCache().get() : std::make_unique_for_overwrite<char[]>(cap_);
     }
     if (cap_ - wpos_ < need && rpos_ > 0) {
         std::memmove(buf_.get(), buf_.get() + rpos_, wpos_ - rpos_);
@@ -64,6 +103,16 @@ void ConnCore::startRead(std::size_t want) {
     reading_ = true;
     stream_->asyncReadSome(asio::buffer(buf_.get() + wpos_, cap_ - wpos_),
                            [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+void ConnCore::onReadable(error_code ec) {
+    reading_ = false;
+    if (!ec && !closed_) {
+        readable_ = true;
+        startRead(wantAfterWait_);
+        if (reading_) return;
+    }
+    onRead(ec ? ec : error_code(asio::error::operation_aborted), 0);
 }
 
 void ConnCore::onRead(error_code ec, std::size_t n) {

@@ -84,6 +84,7 @@ Header::Entry Header::store(std::string_view name, std::string_view value) {
         std::string n(name), v(value);
         return store(n, v);
     }
+    if (arena_.capacity() < kArenaStart) arena_.reserve(kArenaStart);
     Entry e{};
     e.nameOff = static_cast<std::uint32_t>(arena_.size());
     e.nameLen = static_cast<std::uint32_t>(name.size());
@@ -94,7 +95,10 @@ Header::Entry Header::store(std::string_view name, std::string_view value) {
     return e;
 }
 
-void Header::add(std::string_view name, std::string_view value) { entries_.push_back(store(name, value)); }
+void Header::add(std::string_view name, std::string_view value) {
+    if (entries_.capacity() < kEntriesStart) entries_.reserve(kEntriesStart);
+    entries_.push_back(store(name, value));
+}
 
 void Header::set(std::string_view name, std::string_view value) {
     auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return nameIs(e, name); });

@@ -87,6 +87,10 @@ private:
     struct Entry {
         std::uint32_t nameOff, nameLen, valOff, valLen;
     };
+    // The first field reserves room for a typical head at once, instead of
+    // growing through several reallocations per request.
+    static constexpr std::size_t kArenaStart = 512;
+    static constexpr std::size_t kEntriesStart = 16;
     std::string_view view(std::uint32_t off, std::uint32_t len) const { return {arena_.data() + off, len}; }
     bool nameIs(const Entry& e, std::string_view name) const;
     Entry store(std::string_view name, std::string_view value);

@@ -31,6 +31,11 @@ public:
     virtual void asyncReadSome(boost::asio::mutable_buffer buf, IoHandler h) = 0;
     /// Writes at least one byte of bufs; the span must stay valid until completion.
     virtual void asyncWriteSome(std::span<const boost::asio::const_buffer> bufs, IoHandler h) = 0;
+    /// Whether asyncWaitRead works: a reader can then wait for bytes without
+    /// holding a buffer, and skips the read that would only find none yet.
+    virtual bool canWaitRead() const { return false; }
+    /// Completes (with 0 bytes) once a read would find data, the end or an error.
+    virtual void asyncWaitRead(IoHandler h) { (void)h; }
     /// Ends the sending direction (half-close) where the stream has one.
     virtual void shutdownSend() {}
     /// Closes the stream at once; pending operations complete with an error. Idempotent.
@@ -51,6 +56,14 @@ concept HasCloseWrite = requires(S& s) { s.closeWrite(); };
 template <class S>
 concept HasAbort = requires(S& s) { s.abort(); };
 template <class S>
+concept HasWaitRead = requires(S& s) {
+    s.async_wait(boost::asio::socket_base::wait_read, [](boost::system::error_code) {});
+};
+template <class S>
+concept HasWaitReadSome = requires(S& s) {
+    s.async_wait_read([](boost::system::error_code, std::size_t) {});
+};
+template <class S>
 concept HasLowestLayer = requires(S& s, boost::system::error_code& ec) { s.lowest_layer().close(ec); };
 }  // namespace detail
 
@@ -68,6 +81,17 @@ public:
     }
     void asyncWriteSome(std::span<const boost::asio::const_buffer> bufs, IoHandler h) override {
         s_.async_write_some(bufs, std::move(h));
+    }
+    bool canWaitRead() const override { return detail::HasWaitRead<S> || detail::HasWaitReadSome<S>; }
+    void asyncWaitRead(IoHandler h) override {
+        if constexpr (detail::HasWaitReadSome<S>) {
+            s_.async_wait_read(std::move(h));
+        } else if constexpr (detail::HasWaitRead<S>) {
+            s_.async_wait(boost::asio::socket_base::wait_read,
+                          [h = std::move(h)](boost::system::error_code ec) mutable { std::move(h)(ec, std::size_t{0}); });
+        } else {
+            (void)h;
+        }
     }
     void shutdownSend() override {
         if constexpr (detail::HasShutdownSend<S>) {

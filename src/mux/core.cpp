@@ -14,8 +14,9 @@ namespace {
 
 using boost::system::error_code;
 
-/// A ring buffer that grows on demand and gives its memory back once a large
-/// burst has been read.
+/// A ring buffer that grows on demand and gives its memory back as soon as it
+/// has been read empty: most bytes go straight into a waiting reader's buffers,
+/// so an idle stream holds none.
 class RecvBuffer {
 public:
     std::size_t size() const { return size_; }
@@ -46,10 +47,7 @@ public:
                 total += chunk;
             }
         }
-        if (size_ == 0) {
-            head_ = 0;
-            if (cap_ > kKeepCapacity) clear();
-        }
+        if (size_ == 0) clear();
         return total;
     }
 
@@ -59,11 +57,10 @@ public:
     }
 
 private:
-    // Buffers up to this size are kept for the next burst; larger ones are freed when drained.
-    static constexpr std::size_t kKeepCapacity = 256 * 1024;
-
     void grow(std::size_t need) {
-        std::size_t ncap = std::max<std::size_t>({need, cap_ * 2, 4096});
+        // A first buffer is just big enough: held briefly between a frame and
+        // its read, a small one comes from the allocator's fast bins.
+        std::size_t ncap = cap_ == 0 ? need : std::max<std::size_t>({need, cap_ * 2, 4096});
         auto nd = std::make_unique_for_overwrite<std::uint8_t[]>(ncap);
         std::size_t first = std::min(size_, cap_ - head_);
         if (size_ > 0) {
@@ -374,7 +371,7 @@ void Core::deliver(std::uint32_t id, const std::uint8_t* p, std::size_t n) {
     std::size_t used = 0;
     if (s->reading && s->buf.empty()) used = copyTo(s->rbufs, p, n);
     s->buf.append(p + used, n - used);
-    if (used > 0) {
+    if (used > 0 || (s->reading && s->rbufs.count == 0 && n > 0)) {
         s->reading = false;
         disarm(s->readTimer);
         maybeWindowUpdate(*s);
@@ -803,6 +800,20 @@ std::optional<IoResult> Core::startRead(std::uint32_t id, const ReadBuffers& buf
     if (auto r = evalRead(*s, bufs)) return r;
     s->reading = true;
     s->rbufs = bufs;
+    arm(s->readTimer, s->readDeadline, {TimerKind::Read, id});
+    return std::nullopt;
+}
+
+std::optional<IoResult> Core::startWaitRead(std::uint32_t id, TimePoint now) {
+    now_ = now;
+    StreamRec* s = find(id);
+    if (!s || s->released) return IoResult{boost::asio::error::bad_descriptor, 0};
+    if (s->reading) return IoResult{boost::asio::error::in_progress, 0};
+    // No buffers: a parked wait is a read of nothing (rbufs empty), which
+    // deliver() completes with the first bytes and evalRead() otherwise.
+    if (auto r = evalRead(*s, ReadBuffers{})) return r;
+    s->reading = true;
+    s->rbufs = ReadBuffers{};
     arm(s->readTimer, s->readDeadline, {TimerKind::Read, id});
     return std::nullopt;
 }

@@ -182,6 +182,8 @@ public:
     // ---- stream operations (id of an opened or accepted, not yet released stream) ----
     /// Reads buffered bytes at once, or parks (readDone). One read per stream at a time.
     std::optional<IoResult> startRead(std::uint32_t id, const ReadBuffers& bufs, TimePoint now);
+    /// Like startRead, but takes no bytes: completes (n = 0) once a read would not park.
+    std::optional<IoResult> startWaitRead(std::uint32_t id, TimePoint now);
     /// Queues one data frame of up to the send window, or parks (writeDone). The frame
     /// references the caller's buffers until writeDone.
     std::optional<IoResult> startWrite(std::uint32_t id, const WriteBuffers& bufs, TimePoint now);

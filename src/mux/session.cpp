@@ -95,7 +95,7 @@ public:
     void run();
 
     // Operations (any thread).
-    void read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h);
+    void read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool waitOnly = false);
     void write(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h);
     void open(StreamHandler h);
     void accept(StreamHandler h);
@@ -437,11 +437,12 @@ void SessionImpl::sessionEnded(error_code reason) {
 
 // ---------------------------------------------------------------- operations
 
-void SessionImpl::read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h) {
+void SessionImpl::read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool waitOnly) {
     auto slot = asio::get_associated_cancellation_slot(h);
     std::lock_guard lk(mu_);
     if (io->readH) return postResult(std::move(h), ex_, error_code(asio::error::in_progress), std::size_t(0));
-    if (auto r = core_.startRead(io->id, bufs, Clock::now())) return postResult(std::move(h), ex_, r->ec, r->n);
+    auto r = waitOnly ? core_.startWaitRead(io->id, Clock::now()) : core_.startRead(io->id, bufs, Clock::now());
+    if (r) return postResult(std::move(h), ex_, r->ec, r->n);
     io->readH.swap(h);  // see IoHandler: never move-assign
     std::uint64_t seq = ++io->readSeq;
     if (slot.is_connected()) {
@@ -579,6 +580,11 @@ void SessionImpl::abort() {
 void startRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h) {
     if (!io) return postDetached(std::move(h), error_code(asio::error::bad_descriptor), std::size_t(0));
     io->sess->read(io, bufs, std::move(h));
+}
+
+void startWaitRead(const std::shared_ptr<StreamIo>& io, IoHandler h) {
+    if (!io) return postDetached(std::move(h), error_code(asio::error::bad_descriptor), std::size_t(0));
+    io->sess->read(io, ReadBuffers{}, std::move(h), true);
 }
 
 void startWrite(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h) {

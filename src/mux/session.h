@@ -40,6 +40,7 @@ using WaitHandler = boost::asio::any_completion_handler<void(boost::system::erro
 
 void startRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h);
 void startWrite(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h);
+void startWaitRead(const std::shared_ptr<StreamIo>& io, IoHandler h);
 void startOpen(const std::shared_ptr<SessionImpl>& s, StreamHandler h);
 void startAccept(const std::shared_ptr<SessionImpl>& s, StreamHandler h);
 void startPing(const std::shared_ptr<SessionImpl>& s, PingHandler h);
@@ -72,6 +73,15 @@ public:
                 detail::startRead(io, bufs, std::move(h));
             },
             token, io_, ReadBuffers::from(buffers));
+    }
+
+    /// Completes with 0 bytes once a read would not wait: data is buffered, or
+    /// the end or an error is there to report. Counts as the stream's one read.
+    template <class ReadToken>
+    auto async_wait_read(ReadToken&& token) {
+        return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+            [](detail::IoHandler h, std::shared_ptr<detail::StreamIo> io) { detail::startWaitRead(io, std::move(h)); },
+            token, io_);
     }
 
     template <class ConstBufferSequence, class WriteToken>

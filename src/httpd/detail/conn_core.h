@@ -72,6 +72,7 @@ public:
 private:
     void startRead(std::size_t want);
     void onRead(error_code ec, std::size_t n);
+    void onReadable(error_code ec);
     void wakeReaders();
     void armWriteTimer();
 
@@ -83,6 +84,8 @@ private:
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0, rpos_ = 0, wpos_ = 0;
     bool reading_ = false;
+    bool readable_ = false;  // a wait found bytes: the next read takes a buffer
+    std::size_t wantAfterWait_ = 0;
     bool directReading_ = false;
     error_code rerr_;
     std::uint64_t readSeq_ = 0;

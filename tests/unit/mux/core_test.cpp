@@ -653,3 +653,33 @@ TEST(MuxCore, DroppedStreamIsClosedResetOrLeftToFinish) {
     EXPECT_FALSE(f.core.info(b));
     EXPECT_FALSE(f.core.ended());
 }
+
+TEST(MuxCore, WaitForDataTakesNoBytesAndLeavesThemForTheRead) {
+    Fixture f(Role::Client);
+    std::uint32_t id = f.peerStream(2);
+    // Parked until bytes come; they stay buffered for the read that follows.
+    ASSERT_FALSE(f.core.startWaitRead(id, f.now));
+    EXPECT_EQ(f.core.startWaitRead(id, f.now)->ec, boost::asio::error::in_progress);
+    f.feed(dataFrame(id, pattern(40)));
+    ASSERT_EQ(f.rec.reads.count(id), 1u);
+    EXPECT_FALSE(f.rec.reads[id].ec);
+    EXPECT_EQ(f.rec.reads[id].n, 0u);
+    EXPECT_EQ(f.core.info(id)->buffered, 40u);
+    // With bytes buffered a wait completes at once, and reading them leaves nothing held.
+    auto now = f.core.startWaitRead(id, f.now);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->n, 0u);
+    f.rec.reads.clear();
+    EXPECT_EQ(f.readAll(id), pattern(40));
+    EXPECT_EQ(f.core.info(id)->buffered, 0u);
+    // The end and a reset are reported to a waiter as they are to a read.
+    ASSERT_FALSE(f.core.startWaitRead(id, f.now));
+    f.feed(frame(FrameType::WindowUpdate, kFlagFIN, id, 0));
+    EXPECT_EQ(f.rec.reads[id].ec, boost::asio::error::eof);
+    EXPECT_EQ(f.core.startWaitRead(id, f.now)->ec, boost::asio::error::eof);
+
+    std::uint32_t other = f.peerStream(4);
+    ASSERT_FALSE(f.core.startWaitRead(other, f.now));
+    f.feed(frame(FrameType::WindowUpdate, kFlagRST, other, 0));
+    EXPECT_EQ(f.rec.reads[other].ec, ec(Errc::connection_reset));
+}
