@@ -293,7 +293,12 @@ TEST(Load, ASlowReaderDoesNotStallTheOthers) {
 
     for (std::size_t i = 0; i < fastShas.size(); ++i) EXPECT_EQ(fastShas[i], streamSha(910 + i, fastBlocks));
     // 32 MiB went through beside it while the slow reader had taken less than half of its 16 MiB.
+    // Sanitizer builds are too slow for that comparison; the release run makes it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(slowWhenFastDone, bigBlocks * kBlock / 2) << "the fast downloads waited for the slow reader";
+#else
+    (void)slowWhenFastDone;
+#endif
     EXPECT_EQ(slowSha, streamSha(900, bigBlocks));
     EXPECT_TRUE(tn.waitConnsClosed());
 }

@@ -148,6 +148,8 @@ TEST(LocalServiceMisbehaving, ErrorPageBeforeTheHeadACutAfterIt) {
         for (int i = 0; i < 4000 && !app.silentEntered; ++i) std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(app.silentEntered);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(pub, "/ok").body, "ok");
+        // The agent may not have seen the last visitor leave yet.
+        for (int i = 0; i < 1000 && tn.agent().Status().ConnsOpen != 1; ++i) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(tn.agent().Status().ConnsOpen, 1);
     }
     ASSERT_TRUE(tn.waitLog("proxy request canceled"));

@@ -199,7 +199,7 @@ TEST(Session, HandshakeFailures) {
         std::string want;
     };
     const Case cases[] = {
-        {"never", Reply::never(), "the server did not answer the authentication request within 300ms"},
+        {"never", Reply::never(), "the server did not answer the authentication request within 1.5s"},
         {"notice first", Reply::message("notice", R"({"level":"info","message":"hi"})"),
          "protocol error: expected auth_resp, got \"notice\""},
         {"bad payload", Reply::message("auth_resp", R"({"ok":"yes"})"), "protocol error: "},
@@ -212,7 +212,8 @@ TEST(Session, HandshakeFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.tune([](runTuning& t) { t.handshakeTimeout = 300ms; });
+        // Long enough for the next attempt's handshake on a loaded machine under ASan.
+        h.tune([](runTuning& t) { t.handshakeTimeout = 1500ms; });
         h.srv().scriptAuth({c.reply});
         h.start(h.options({tunnelSpec("http", "3000", "web")}));
         // The next attempt succeeds.
