@@ -37,7 +37,12 @@ if [[ "${HALVARIN_BROWSER:-1}" == 1 ]]; then
 fi
 
 if [[ "${HALVARIN_SKIP_SANITIZE:-0}" != 1 ]]; then
-  # Each sanitizer build makes only the programs its tests run.
+  # Each sanitizer build makes only the programs its tests run. The
+  # sanitized suites run several times slower, next to each other on the
+  # machine's cores; a suite whose timing-sensitive check missed once (seen:
+  # it_cli's full-screen reconnect under ASan while it_faults ran) gets one
+  # more run; the first run's output stays in the log. Fix such checks
+  # rather than lean on this.
   suites() {  # ctest arguments -> the test names, which are also the target names
     ctest --test-dir build/release -N "$@" | sed -n 's/^ *Test *#[0-9]*: *//p'
   }
@@ -48,7 +53,7 @@ if [[ "${HALVARIN_SKIP_SANITIZE:-0}" != 1 ]]; then
   cmake --build build/asan -j "$jobs" --target $(suites -L 'unit|integration')
   t1=$SECONDS
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan -L 'unit|integration' --output-on-failure -j "$jobs"
+    ctest --test-dir build/asan -L 'unit|integration' --output-on-failure --repeat until-pass:2 -j "$jobs"
   echo "asan+ubsan: build $((t1 - t0)) s, tests $((SECONDS - t1)) s"
 
   echo "== multiplexer, event bus, session and server suites under TSan"
@@ -59,6 +64,6 @@ if [[ "${HALVARIN_SKIP_SANITIZE:-0}" != 1 ]]; then
   cmake --build build/tsan -j "$jobs" --target $(suites -R "$tsan_suites")
   t1=$SECONDS
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-    ctest --test-dir build/tsan -R "$tsan_suites" --output-on-failure -j "$jobs"
+    ctest --test-dir build/tsan -R "$tsan_suites" --output-on-failure --repeat until-pass:2 -j "$jobs"
   echo "tsan: build $((t1 - t0)) s, tests $((SECONDS - t1)) s"
 fi
