@@ -69,6 +69,7 @@ public:
           http_(http),
           tls_(tls),
           remote_(remote),
+          clientIP_(clientIP(remote)),
           ev_(sock.get_executor()),
           linger_(sock.get_executor()),
           drain_(sock.get_executor()),
@@ -133,10 +134,7 @@ private:
             armClock();
             return;
         }
-        if (waiting_ == Wait::Head) {
-            srv_.logRefused(0, "no complete request head within " + base::formatDuration(srv_.opts().headerTimeout),
-                            remote_, "");
-        }
+        if (waiting_ == Wait::Head) srv_.headerTimedOut(remote_);
         // Nothing is in flight: end the connection as the client would, and
         // let the agent end its side; a reset if it does not in time.
         boost::system::error_code ec;
@@ -165,11 +163,14 @@ private:
         co_return true;
     }
 
+    // Only this connection's request side touches out_, so it is written from
+    // where it lies and keeps its capacity for the next request (up to a limit).
     asio::awaitable<bool> flush() {
         if (out_.empty()) co_return !aborted_;
-        std::string data = std::move(out_);
+        bool ok = co_await writeStream(out_);
         out_.clear();
-        co_return co_await writeStream(data);
+        if (out_.capacity() > kChunk) std::string().swap(out_);
+        co_return ok;
     }
 
     // Waits, at most kDrainLimit, until no more than `left` answers are
@@ -199,7 +200,7 @@ private:
                                         bool abandon = false) {
         if (!quiet_) {
             srv_.logRefused(status, reason, remote_,
-                            headSize > 0 || abandon ? framer_.head().hostValue() : std::string());
+                            headSize > 0 || abandon ? framer_.head().hostValue() : std::string_view());
         }
         bool hasBody = framer_.inBody();
         bool close = forceClose || streamOpen_ || hasBody || !framer_.head().keepAlive || framer_.head().upgrade;
@@ -232,7 +233,7 @@ private:
     // Routes one request head; false when the connection is finished.
     asio::awaitable<bool> onHead(std::size_t headSize) {
         const RequestHead& h = framer_.head();
-        std::string hostValue = h.hostValue();
+        std::string_view hostValue = h.hostValue();
         std::string host = hostOnly(hostValue);
         auto t = srv_.tunnelForHost(host);
         if (!t) {
@@ -284,7 +285,7 @@ private:
             srv_.log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "http"}, {"remote", endpointText(remote_)}});
             ev_.notify();
         }
-        out_ += forwardedHead(h, clientIP(remote_), hostValue, tls_ ? "https" : "http");
+        appendForwardedHead(out_, h, clientIP_, hostValue, tls_ ? "https" : "http");
         tracker_.expect(h.method, h.upgrade);
         buf_.erase(0, headSize);
         waiting_ = Wait::None;
@@ -312,11 +313,14 @@ private:
         co_return true;
     }
 
+    // TCP bytes go on from where they were read.
     asio::awaitable<bool> tcpStep() {
-        if (!co_await readClient()) co_return false;
-        std::string data = std::move(buf_);
-        buf_.clear();
-        co_return co_await writeStream(data);
+        auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_), kAwait);
+        if (ec) {
+            co_await clientEnded(ec);
+            co_return false;
+        }
+        co_return co_await writeStream(std::string_view(chunk_.data(), n));
     }
 
     // One piece of the client's bytes: read more, route a head, pass body bytes on.
@@ -329,8 +333,13 @@ private:
         }
         if (step.kind == RequestFramer::Kind::Head) co_return co_await onHead(step.size);
         if (step.kind == RequestFramer::Kind::Body || step.kind == RequestFramer::Kind::Raw) {
-            out_.append(buf_, 0, step.size);
-            buf_.erase(0, step.size);
+            if (out_.empty() && step.size == buf_.size()) {
+                out_.swap(buf_);
+                buf_.clear();
+            } else {
+                out_.append(buf_, 0, step.size);
+                buf_.erase(0, step.size);
+            }
             co_return true;
         }
         if (step.kind == RequestFramer::Kind::Paused) {
@@ -408,10 +417,11 @@ private:
     bool http_;
     bool tls_;
     tcp::endpoint remote_;
+    std::string clientIP_;
     Event ev_;
     Watchdog linger_;
     Watchdog drain_;
-    Watchdog clock_;
+    Deadline clock_;
     Wait waiting_ = Wait::None;
     bool quiet_ = false;
     ConnSlot tunnelSlot_;
