@@ -366,13 +366,13 @@ private:
         for (;;) {
             parsed = parseRequestHead(buf_, kHeadLimit, head, used, &why);
             if (parsed != HeadParse::NeedMore) break;
-            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), kAwait);
+            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), kAwait);
             if (ec) {
                 // A connection that sent part of a head and then nothing more is a refused request too.
                 if (timedOut && !buf_.empty()) srv_.headerTimedOut(remote_);
                 co_return false;
             }
-            buf_.append(chunk_.data(), n);
+            buf_.append(chunk_.get(), n);
             if (idle) {
                 idle = false;
                 armHeader();
@@ -427,9 +427,9 @@ private:
         Watchdog wd(s_.get_executor());
         wd.arm(srv_.opts().headerTimeout, [this] { closeSocket(); });
         while (buf_.size() < want) {
-            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), kAwait);
+            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), kAwait);
             if (ec) co_return false;
-            buf_.append(chunk_.data(), n);
+            buf_.append(chunk_.get(), n);
         }
         wd.disarm();
         std::string hostValue(head.hostValue());
@@ -489,7 +489,7 @@ private:
     tcp::endpoint remote_;
     ConnSlot& slot_;
     std::string buf_;
-    std::vector<char> chunk_ = std::vector<char>(kReadChunk);
+    std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
 };
 
 }  // namespace
