@@ -82,10 +82,13 @@ names, total, mallocs, cur = {}, 0, 0, None
 for line in open(path, errors="replace"):
     if line.startswith("summary:") or line.startswith("totals:"):
         total = int(line.split()[1])
-    m = re.match(r"(c?)fn=\((\d+)\)(?: (.*))?", line)
+    m = re.match(r"(c?)fn=(?:\((\d+)\))? ?(.*)", line)
     if m:
-        if m.group(3): names[m.group(2)] = m.group(3).strip()
-        cur = names.get(m.group(2), "") if m.group(1) else None
+        name = m.group(3).strip()
+        if m.group(2):
+            if name: names[m.group(2)] = name
+            name = names.get(m.group(2), "")
+        cur = name if m.group(1) else None
         continue
     if line.startswith("calls=") and cur is not None:
         if cur in ("malloc", "calloc", "realloc"):
