@@ -8,6 +8,7 @@
 // gives itself (401, 404, 421) goes out after the answers already on their way.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,10 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// For the reads and writes that move a connection's bytes: nothing cancels
+// them (a connection ends by closing its socket and resetting its stream), so
+// they carry no cancellation slot, whose handler would cost an allocation each.
+auto passOn() { return asio::bind_cancellation_slot(asio::cancellation_slot(), kAwait); }
 constexpr std::size_t kChunk = 64 * 1024;
 // After the agent has finished its side of an HTTP connection, the client gets
 // this long to finish its own before the connection is closed.
@@ -157,7 +162,7 @@ private:
     // where it lies and keeps its capacity for the next request (up to a limit).
     asio::awaitable<bool> flush() {
         if (out_.empty()) co_return !aborted_;
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kAwait);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), passOn());
         out_.clear();
         if (out_.capacity() > kChunk) std::string().swap(out_);
         if (ec) abortAll();
@@ -320,12 +325,12 @@ private:
             if (aborted_ || localAnswer_) co_return;
             if (!http_) {
                 // TCP bytes go on from where they were read.
-                auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_.get(), kChunk), kAwait);
+                auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_.get(), kChunk), passOn());
                 if (ec) {
                     co_await clientEnded(ec);
                     co_return;
                 }
-                auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(chunk_.get(), n), kAwait);
+                auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(chunk_.get(), n), passOn());
                 if (wec) {
                     abortAll();
                     co_return;
@@ -336,7 +341,7 @@ private:
             if (step.kind == RequestFramer::Kind::NeedMore) {
                 if (!co_await flush()) co_return;
                 watchClient();
-                auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_.get(), kChunk), kAwait);
+                auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_.get(), kChunk), passOn());
                 if (ec) {
                     co_await clientEnded(ec);
                     co_return;
@@ -394,7 +399,7 @@ private:
         mux::Stream stream = stream_;
         auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
         for (;;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.get(), kChunk), kAwait);
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.get(), kChunk), passOn());
             if (ec) {
                 if (ec == asio::error::eof && !aborted_ && !localAnswer_) {
                     if (tls_) {
@@ -412,7 +417,7 @@ private:
             if (localAnswer_ || aborted_) continue;
             if (http_) tracker_.observe(std::string_view(chunk.get(), n));
             sockWriting_ = true;
-            auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(chunk.get(), n), kAwait);
+            auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(chunk.get(), n), passOn());
             sockWriting_ = false;
             ev_.notify();
             if (wec) {
