@@ -59,9 +59,24 @@ bool isForwardedField(std::string_view name) {
             base::equalFold(name, "X-Forwarded-Proto"));
 }
 
-// Beast's parser without a message: the request line and fields land in a
-// RequestHead as views into its own copy of the bytes.
-class RequestHeadReader : public http::basic_parser<true> {
+// Beast's parser without a message, for a head only: what follows it is
+// never given to the parser.
+template <bool isRequest>
+class HeadReader : public http::basic_parser<isRequest> {
+private:
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(beast_sv b, boost::system::error_code&) override { return b.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast_sv, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast_sv b, boost::system::error_code&) override {
+        return b.size();
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+};
+
+// The request line and fields land in a RequestHead as views into its own
+// copy of the bytes.
+class RequestHeadReader : public HeadReader<true> {
 public:
     explicit RequestHeadReader(RequestHead& h) : h_(h) {}
     http::verb verb = http::verb::unknown;
@@ -89,20 +104,12 @@ private:
         if (f == http::field::transfer_encoding) hasTE = true;
         if (f == http::field::host) ++hosts;
     }
-    void on_header_impl(boost::system::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-    std::size_t on_body_impl(beast_sv b, boost::system::error_code&) override { return b.size(); }
-    void on_chunk_header_impl(std::uint64_t, beast_sv, boost::system::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast_sv b, boost::system::error_code&) override {
-        return b.size();
-    }
-    void on_finish_impl(boost::system::error_code&) override {}
 
     RequestHead& h_;
 };
 
 // The same for a response head: only the status line and the framing matter.
-class ResponseHeadReader : public http::basic_parser<false> {
+class ResponseHeadReader : public HeadReader<false> {
 public:
     unsigned status = 0;
 
@@ -112,14 +119,6 @@ private:
         status = static_cast<unsigned>(code);
     }
     void on_field_impl(http::field, beast_sv, beast_sv, boost::system::error_code&) override {}
-    void on_header_impl(boost::system::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-    std::size_t on_body_impl(beast_sv b, boost::system::error_code&) override { return b.size(); }
-    void on_chunk_header_impl(std::uint64_t, beast_sv, boost::system::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast_sv b, boost::system::error_code&) override {
-        return b.size();
-    }
-    void on_finish_impl(boost::system::error_code&) override {}
 };
 
 }  // namespace

@@ -277,14 +277,13 @@ TEST(ResponseTracker, FollowsResponsesInAnyPieces) {
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade",
         "HTTP/1.1 204 No Content\r\n\r\n",
     };
+    auto expectAll = [](ResponseTracker& t) {
+        for (const char* m : {"HEAD", "GET", "GET", "POST", "GET"}) t.expect(m, false);
+    };
     for (std::size_t piece : {std::size_t(1), std::size_t(9), std::string::npos}) {
         SCOPED_TRACE(piece);
         ResponseTracker t;
-        t.expect("HEAD", false);
-        t.expect("GET", false);
-        t.expect("GET", false);
-        t.expect("POST", false);
-        t.expect("GET", false);
+        expectAll(t);
         std::size_t left = responses.size();
         for (const auto& r : responses) {
             for (std::size_t at = 0; at < r.size(); at += piece) t.observe(std::string_view(r).substr(at, piece));
@@ -296,11 +295,7 @@ TEST(ResponseTracker, FollowsResponsesInAnyPieces) {
     }
     // All of them in one piece.
     ResponseTracker all;
-    all.expect("HEAD", false);
-    all.expect("GET", false);
-    all.expect("GET", false);
-    all.expect("POST", false);
-    all.expect("GET", false);
+    expectAll(all);
     std::string joined;
     for (const auto& r : responses) joined += r;
     all.observe(joined);
