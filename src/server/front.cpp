@@ -33,6 +33,8 @@ constexpr const char* kJSON = "application/json";
 constexpr const char* kBusy = "the server is busy; try again later\n";
 // Refusals by a connection limit less than this apart belong to one burst (one log line).
 constexpr auto kBurstGap = std::chrono::seconds(5);
+// The burst key of header time-outs (scopes of the connection limits start with "all" or "tunnel").
+const std::string kHeaderTimeoutBurst = "header timeout";
 // How long a connection turned away with 503 may take to hang up.
 constexpr auto kBusyLinger = std::chrono::seconds(2);
 
@@ -178,21 +180,43 @@ ConnSlot ServerImpl::tunnelSlot(const std::shared_ptr<Tunnel>& t) {
     return ConnSlot(&t->slotsTaken, [t] {});
 }
 
-void ServerImpl::limitReached(const std::string& scope, std::uint32_t limit) {
+bool ServerImpl::burstBegins(const std::string& key, std::uint64_t& previous) {
     auto now = std::chrono::steady_clock::now();
-    auto& b = limitBursts_[scope];
-    if (b.refused == 0 || now - b.last > kBurstGap) {
-        constexpr const char* kMsg = "public connection limit reached; refusing connections";
-        if (b.refused) {
-            log().warn(kMsg, {{"scope", scope}, {"limit", limit}, {"refused_in_last_burst", b.refused}});
-        } else {
-            log().warn(kMsg, {{"scope", scope}, {"limit", limit}});
-        }
+    auto& b = limitBursts_[key];
+    bool begins = b.refused == 0 || now - b.last > kBurstGap;
+    if (begins) {
+        previous = b.refused;
         b.refused = 0;
     }
     ++b.refused;
     b.last = now;
+    return begins;
+}
+
+void ServerImpl::limitReached(const std::string& scope, std::uint32_t limit) {
+    std::uint64_t previous = 0;
+    if (burstBegins(scope, previous)) {
+        constexpr const char* kMsg = "public connection limit reached; refusing connections";
+        if (previous) {
+            log().warn(kMsg, {{"scope", scope}, {"limit", limit}, {"refused_in_last_burst", previous}});
+        } else {
+            log().warn(kMsg, {{"scope", scope}, {"limit", limit}});
+        }
+    }
     observe([&] { ++counters_.limitRefusals; });
+}
+
+void ServerImpl::headerTimedOut(const tcp::endpoint& remote) {
+    // A flood of slow heads must not become a flood of log lines.
+    std::uint64_t previous = 0;
+    if (!burstBegins(kHeaderTimeoutBurst, previous)) return;
+    std::string reason = "no complete request head within " + base::formatDuration(opts_.headerTimeout);
+    if (previous) {
+        log().info("public request refused",
+                   {{"reason", reason}, {"remote", endpointText(remote)}, {"refused_in_last_burst", previous}});
+    } else {
+        log().info("public request refused", {{"reason", reason}, {"remote", endpointText(remote)}});
+    }
 }
 
 asio::awaitable<void> ServerImpl::refuseBusy(tcp::socket sock, ListenerRole role) {
@@ -284,8 +308,8 @@ public:
         : srv_(srv), s_(s), role_(role), tls_(role == ListenerRole::TLS), remote_(remote), slot_(slot) {}
 
     asio::awaitable<void> run() {
+        RequestHead head;
         for (bool first = true;; first = false) {
-            RequestHead head;
             std::size_t used = 0;
             if (!co_await readHead(head, used, first)) co_return;
 
@@ -342,16 +366,13 @@ private:
         for (;;) {
             parsed = parseRequestHead(buf_, kHeadLimit, head, used, &why);
             if (parsed != HeadParse::NeedMore) break;
-            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), kAwait);
+            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), kAwait);
             if (ec) {
                 // A connection that sent part of a head and then nothing more is a refused request too.
-                if (timedOut && !buf_.empty()) {
-                    srv_.logRefused(0, "no complete request head within " + base::formatDuration(o.headerTimeout),
-                                    remote_, "");
-                }
+                if (timedOut && !buf_.empty()) srv_.headerTimedOut(remote_);
                 co_return false;
             }
-            buf_.append(chunk_.data(), n);
+            buf_.append(chunk_.get(), n);
             if (idle) {
                 idle = false;
                 armHeader();
@@ -406,12 +427,12 @@ private:
         Watchdog wd(s_.get_executor());
         wd.arm(srv_.opts().headerTimeout, [this] { closeSocket(); });
         while (buf_.size() < want) {
-            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), kAwait);
+            auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), kAwait);
             if (ec) co_return false;
-            buf_.append(chunk_.data(), n);
+            buf_.append(chunk_.get(), n);
         }
         wd.disarm();
-        std::string hostValue = head.hostValue();
+        std::string hostValue(head.hostValue());
         BrokerCall call;
         call.method = head.method;
         call.authorization = std::string(head.field("Authorization").value_or(""));
@@ -446,7 +467,7 @@ private:
 
     // Nothing here: a tunnel name that is not live, or an unknown path.
     asio::awaitable<bool> notFound(const RequestHead& head, std::size_t used) {
-        std::string hostValue = head.hostValue();
+        std::string hostValue(head.hostValue());
         std::string host = hostOnly(hostValue);
         const std::string& domain = srv_.naming_.baseDomain;
         std::string label;
@@ -468,7 +489,7 @@ private:
     tcp::endpoint remote_;
     ConnSlot& slot_;
     std::string buf_;
-    std::vector<char> chunk_ = std::vector<char>(kReadChunk);
+    std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
 };
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "server/http_framing.h"
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
 
@@ -13,6 +12,7 @@
 namespace halvarin::server {
 
 namespace http = boost::beast::http;
+using beast_sv = boost::beast::string_view;
 
 namespace {
 
@@ -54,9 +54,72 @@ std::optional<std::string> decodeBase64Std(std::string_view s) {
 }
 
 bool isForwardedField(std::string_view name) {
-    return base::equalFold(name, "X-Forwarded-For") || base::equalFold(name, "X-Forwarded-Host") ||
-           base::equalFold(name, "X-Forwarded-Proto");
+    return name.size() >= 15 && (name[0] == 'X' || name[0] == 'x') &&
+           (base::equalFold(name, "X-Forwarded-For") || base::equalFold(name, "X-Forwarded-Host") ||
+            base::equalFold(name, "X-Forwarded-Proto"));
 }
+
+// Beast's parser without a message, for a head only: what follows it is
+// never given to the parser.
+template <bool isRequest>
+class HeadReader : public http::basic_parser<isRequest> {
+private:
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+    std::size_t on_body_impl(beast_sv b, boost::system::error_code&) override { return b.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast_sv, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast_sv b, boost::system::error_code&) override {
+        return b.size();
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+};
+
+// The request line and fields land in a RequestHead as views into its own
+// copy of the bytes.
+class RequestHeadReader : public HeadReader<true> {
+public:
+    explicit RequestHeadReader(RequestHead& h) : h_(h) {}
+    http::verb verb = http::verb::unknown;
+    int hosts = 0;
+    bool hasTE = false;
+
+private:
+    std::string_view keep(std::string_view v) {
+        const char* base = h_.raw.data();
+        if (v.data() >= base && v.data() + v.size() <= base + h_.raw.size()) return v;
+        // A folded value was joined outside the input: it needs storage of its own.
+        return h_.unfolded.emplace_front(v);
+    }
+    void on_request_impl(http::verb m, beast_sv method, beast_sv target, int version,
+                         boost::system::error_code&) override {
+        verb = m;
+        h_.method = keep(method);
+        h_.target = keep(target);
+        h_.version = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int, beast_sv, int, boost::system::error_code&) override {}
+    void on_field_impl(http::field f, beast_sv name, beast_sv value,
+                       boost::system::error_code&) override {
+        h_.fields.emplace_back(keep(name), keep(value));
+        if (f == http::field::transfer_encoding) hasTE = true;
+        if (f == http::field::host) ++hosts;
+    }
+
+    RequestHead& h_;
+};
+
+// The same for a response head: only the status line and the framing matter.
+class ResponseHeadReader : public HeadReader<false> {
+public:
+    unsigned status = 0;
+
+private:
+    void on_request_impl(http::verb, beast_sv, beast_sv, int, boost::system::error_code&) override {}
+    void on_response_impl(int code, beast_sv, int, boost::system::error_code&) override {
+        status = static_cast<unsigned>(code);
+    }
+    void on_field_impl(http::field, beast_sv, beast_sv, boost::system::error_code&) override {}
+};
 
 }  // namespace
 
@@ -77,10 +140,10 @@ std::optional<std::string_view> targetAuthority(std::string_view target) {
     return std::nullopt;
 }
 
-std::string RequestHead::hostValue() const {
+std::string_view RequestHead::hostValue() const {
     // An absolute-form target names the host itself, and it wins over Host.
-    if (auto a = targetAuthority(target)) return std::string(*a);
-    if (auto h = field("Host")) return std::string(*h);
+    if (auto a = targetAuthority(target)) return *a;
+    if (auto h = field("Host")) return *h;
     return {};
 }
 
@@ -105,53 +168,49 @@ HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& 
     used = end + kEndOfHead.size();
     if (used > limit) return refuse(HeadParse::TooLarge, "request head larger than " + std::to_string(limit) + " bytes");
 
-    http::request_parser<http::empty_body> p;
+    out.raw.assign(in.data(), used);
+    out.fields.clear();
+    out.unfolded.clear();
+    RequestHeadReader p(out);
     p.header_limit(static_cast<std::uint32_t>(limit));
     // Only the head is parsed here: bodies of any length pass through unread.
     p.body_limit(boost::none);
     p.eager(false);
     boost::system::error_code ec;
-    std::size_t n = p.put(boost::asio::buffer(in.data(), used), ec);
+    std::size_t n = p.put(boost::asio::buffer(out.raw.data(), used), ec);
     if (ec) return refuse(HeadParse::Bad, "malformed request head: " + ec.message());
     if (!p.is_header_done() || n != used) return refuse(HeadParse::Bad, "malformed request head");
 
-    const auto& msg = p.get();
-    RequestHead h;
-    h.method = std::string(msg.method_string());
-    h.target = std::string(msg.target());
-    h.version = msg.version();
-    if (h.version != 10 && h.version != 11) {
-        return refuse(HeadParse::Unsupported, "unsupported HTTP version " + std::to_string(h.version / 10) + "." +
-                                                  std::to_string(h.version % 10));
+    if (out.version != 10 && out.version != 11) {
+        return refuse(HeadParse::Unsupported, "unsupported HTTP version " + std::to_string(out.version / 10) + "." +
+                                                  std::to_string(out.version % 10));
     }
-    bool hasTE = false;
-    int hosts = 0;
-    for (const auto& f : msg) {
-        h.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (f.name() == http::field::transfer_encoding) hasTE = true;
-        if (f.name() == http::field::host) ++hosts;
-    }
-    if (hosts > 1) return refuse(HeadParse::Bad, "more than one Host header");
-    if (hosts == 0 && h.version == 11) return refuse(HeadParse::Bad, "missing Host header");
-    if (auto a = targetAuthority(h.target)) {
+    if (p.hosts > 1) return refuse(HeadParse::Bad, "more than one Host header");
+    if (p.hosts == 0 && out.version == 11) return refuse(HeadParse::Bad, "missing Host header");
+    if (auto a = targetAuthority(out.target)) {
         if (a->empty()) return refuse(HeadParse::Bad, "request target without a host");
         if (a->find('@') != std::string_view::npos) return refuse(HeadParse::Bad, "user information in request target");
     }
-    h.chunked = p.chunked();
-    if (hasTE && !h.chunked) return refuse(HeadParse::Unsupported, "unsupported transfer coding");
-    if (h.chunked && h.version == 10) return refuse(HeadParse::Bad, "chunked body in an HTTP/1.0 request");
-    h.contentLength = p.content_length() ? *p.content_length() : 0;
-    h.upgrade = p.upgrade() || msg.method() == http::verb::connect;
-    h.keepAlive = p.keep_alive();
-    if (h.target.empty()) return refuse(HeadParse::Bad, "empty request target");
-    out = std::move(h);
+    out.chunked = p.chunked();
+    if (p.hasTE && !out.chunked) return refuse(HeadParse::Unsupported, "unsupported transfer coding");
+    if (out.chunked && out.version == 10) return refuse(HeadParse::Bad, "chunked body in an HTTP/1.0 request");
+    out.contentLength = p.content_length() ? *p.content_length() : 0;
+    out.upgrade = p.upgrade() || p.verb == http::verb::connect;
+    out.keepAlive = p.keep_alive();
+    if (out.target.empty()) return refuse(HeadParse::Bad, "empty request target");
     return HeadParse::Done;
 }
 
 std::string forwardedHead(const RequestHead& h, std::string_view clientIP, std::string_view hostValue,
                           std::string_view proto) {
     std::string out;
-    out.reserve(256 + h.fields.size() * 48);
+    appendForwardedHead(out, h, clientIP, hostValue, proto);
+    return out;
+}
+
+void appendForwardedHead(std::string& out, const RequestHead& h, std::string_view clientIP,
+                         std::string_view hostValue, std::string_view proto) {
+    out.reserve(out.size() + h.raw.size() + 128 + clientIP.size() + 2 * hostValue.size());
     out.append(h.method).append(" ").append(h.target).append(h.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     // The host the request was routed by is the one it carries on: an
     // absolute-form target's authority replaces a Host that differs.
@@ -174,7 +233,6 @@ std::string forwardedHead(const RequestHead& h, std::string_view clientIP, std::
     out.append("X-Forwarded-For: ").append(clientIP).append("\r\n");
     out.append("X-Forwarded-Host: ").append(hostValue).append("\r\n");
     out.append("X-Forwarded-Proto: ").append(proto).append("\r\n\r\n");
-    return out;
 }
 
 bool basicAuthAccepted(const RequestHead& h, const std::vector<std::string>& pairs) {
@@ -400,6 +458,23 @@ void ResponseTracker::headDone(unsigned status, bool chunked, std::optional<std:
     }
 }
 
+bool ResponseTracker::readHead(std::string_view head) {
+    ResponseHeadReader p;
+    p.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
+    p.body_limit(boost::none);
+    p.eager(false);
+    if (!pending_.empty() && pending_.front().head) p.skip(true);
+    boost::system::error_code ec;
+    p.put(boost::asio::buffer(head.data(), head.size()), ec);
+    if (ec || !p.is_header_done()) {
+        state_ = State::Lost;
+        return false;
+    }
+    auto len = p.content_length();
+    headDone(p.status, p.chunked(), len ? std::optional<std::uint64_t>(*len) : std::nullopt);
+    return true;
+}
+
 void ResponseTracker::observe(std::string_view data) {
     while (!data.empty()) {
         switch (state_) {
@@ -426,6 +501,16 @@ void ResponseTracker::observe(std::string_view data) {
                 break;
             }
             case State::Head: {
+                if (headBuf_.empty()) {
+                    // The common case: the whole head in one piece, read where it lies.
+                    auto end = data.find(kEndOfHead);
+                    if (end != std::string_view::npos && end + kEndOfHead.size() <= kMaxResponseHead) {
+                        std::size_t headLen = end + kEndOfHead.size();
+                        if (!readHead(data.substr(0, headLen))) return;
+                        data.remove_prefix(headLen);
+                        break;
+                    }
+                }
                 // Keep only the head's bytes; look for its end across the old and new bytes.
                 std::size_t before = headBuf_.size();
                 std::size_t from = before >= 3 ? before - 3 : 0;
@@ -438,20 +523,9 @@ void ResponseTracker::observe(std::string_view data) {
                 }
                 std::size_t headLen = end + kEndOfHead.size();
                 data.remove_prefix(headLen - before);
-                http::response_parser<http::empty_body> p;
-                p.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
-                p.body_limit(boost::none);
-                p.eager(false);
-                if (!pending_.empty() && pending_.front().head) p.skip(true);
-                boost::system::error_code ec;
-                p.put(boost::asio::buffer(headBuf_.data(), headLen), ec);
+                bool ok = readHead(std::string_view(headBuf_).substr(0, headLen));
                 headBuf_.clear();
-                if (ec || !p.is_header_done()) {
-                    state_ = State::Lost;
-                    return;
-                }
-                auto len = p.content_length();
-                headDone(p.get().result_int(), p.chunked(), len ? std::optional<std::uint64_t>(*len) : std::nullopt);
+                if (!ok) return;
                 break;
             }
         }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,18 @@
 
 namespace halvarin::server {
 
-/// A parsed request head.
+/// A parsed request head. The views point into the head's own copy of the
+/// bytes it was parsed from, which a later parse into the same object reuses:
+/// reading a request head allocates nothing once the buffers have grown.
 struct RequestHead {
-    std::string method;
-    std::string target;
+    RequestHead() = default;
+    RequestHead(const RequestHead&) = delete;
+    RequestHead& operator=(const RequestHead&) = delete;
+
+    std::string_view method;
+    std::string_view target;
     unsigned version = 11;  ///< 10 or 11
-    std::vector<std::pair<std::string, std::string>> fields;  ///< as received, in order
+    std::vector<std::pair<std::string_view, std::string_view>> fields;  ///< as received, in order
     bool chunked = false;
     std::uint64_t contentLength = 0;
     bool upgrade = false;    ///< asks to switch protocols (Upgrade) or is a CONNECT
@@ -30,7 +37,12 @@ struct RequestHead {
     /// The first field of that name (case-insensitive), or nullopt.
     std::optional<std::string_view> field(std::string_view name) const;
     /// The authority of an absolute-form target, else the Host field; empty when neither.
-    std::string hostValue() const;
+    std::string_view hostValue() const;
+
+    // The head as received, and field values that are not found in it as they
+    // are (folded lines, joined into one).
+    std::string raw;
+    std::forward_list<std::string> unfolded;
 };
 
 /// The status of parseRequestHead.
@@ -50,6 +62,9 @@ std::optional<std::string_view> targetAuthority(std::string_view target);
 /// The head as sent to the agent: request line and fields as received, except
 /// Host, which becomes hostValue (the host the request is routed by), and
 /// X-Forwarded-For, X-Forwarded-Host and X-Forwarded-Proto, which are replaced.
+/// appendForwardedHead adds it to the end of `out`.
+void appendForwardedHead(std::string& out, const RequestHead& h, std::string_view clientIP,
+                         std::string_view hostValue, std::string_view proto);
 std::string forwardedHead(const RequestHead& h, std::string_view clientIP, std::string_view hostValue,
                           std::string_view proto);
 
@@ -150,6 +165,8 @@ private:
     };
     void headDone(unsigned status, bool chunked, std::optional<std::uint64_t> length);
     void finishResponse();
+    // Reads a complete response head; false when it cannot be followed.
+    bool readHead(std::string_view head);
 
     State state_ = State::Head;
     std::deque<Expect> pending_;

@@ -8,6 +8,7 @@
 // gives itself (401, 404, 421) goes out after the answers already on their way.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,10 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// For the reads and writes that move a connection's bytes: nothing cancels
+// them (a connection ends by closing its socket and resetting its stream), so
+// they carry no cancellation slot, whose handler would cost an allocation each.
+auto passOn() { return asio::bind_cancellation_slot(asio::cancellation_slot(), kAwait); }
 constexpr std::size_t kChunk = 64 * 1024;
 // After the agent has finished its side of an HTTP connection, the client gets
 // this long to finish its own before the connection is closed.
@@ -69,6 +74,7 @@ public:
           http_(http),
           tls_(tls),
           remote_(remote),
+          clientIP_(clientIP(remote)),
           ev_(sock.get_executor()),
           linger_(sock.get_executor()),
           drain_(sock.get_executor()),
@@ -133,10 +139,7 @@ private:
             armClock();
             return;
         }
-        if (waiting_ == Wait::Head) {
-            srv_.logRefused(0, "no complete request head within " + base::formatDuration(srv_.opts().headerTimeout),
-                            remote_, "");
-        }
+        if (waiting_ == Wait::Head) srv_.headerTimedOut(remote_);
         // Nothing is in flight: end the connection as the client would, and
         // let the agent end its side; a reset if it does not in time.
         boost::system::error_code ec;
@@ -155,21 +158,15 @@ private:
         ev_.notify();
     }
 
-    asio::awaitable<bool> writeStream(std::string_view data) {
-        if (data.empty()) co_return true;
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), kAwait);
-        if (ec) {
-            abortAll();
-            co_return false;
-        }
-        co_return true;
-    }
-
+    // Only this connection's request side touches out_, so it is written from
+    // where it lies and keeps its capacity for the next request (up to a limit).
     asio::awaitable<bool> flush() {
         if (out_.empty()) co_return !aborted_;
-        std::string data = std::move(out_);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), passOn());
         out_.clear();
-        co_return co_await writeStream(data);
+        if (out_.capacity() > kChunk) std::string().swap(out_);
+        if (ec) abortAll();
+        co_return !ec;
     }
 
     // Waits, at most kDrainLimit, until no more than `left` answers are
@@ -199,7 +196,7 @@ private:
                                         bool abandon = false) {
         if (!quiet_) {
             srv_.logRefused(status, reason, remote_,
-                            headSize > 0 || abandon ? framer_.head().hostValue() : std::string());
+                            headSize > 0 || abandon ? framer_.head().hostValue() : std::string_view());
         }
         bool hasBody = framer_.inBody();
         bool close = forceClose || streamOpen_ || hasBody || !framer_.head().keepAlive || framer_.head().upgrade;
@@ -232,7 +229,7 @@ private:
     // Routes one request head; false when the connection is finished.
     asio::awaitable<bool> onHead(std::size_t headSize) {
         const RequestHead& h = framer_.head();
-        std::string hostValue = h.hostValue();
+        std::string_view hostValue = h.hostValue();
         std::string host = hostOnly(hostValue);
         auto t = srv_.tunnelForHost(host);
         if (!t) {
@@ -284,55 +281,84 @@ private:
             srv_.log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "http"}, {"remote", endpointText(remote_)}});
             ev_.notify();
         }
-        out_ += forwardedHead(h, clientIP(remote_), hostValue, tls_ ? "https" : "http");
+        forward(h, hostValue, headSize);
+        co_return true;
+    }
+
+    // The head goes on to the agent, rewritten, ahead of its body.
+    void forward(const RequestHead& h, std::string_view hostValue, std::size_t headSize) {
+        appendForwardedHead(out_, h, clientIP_, hostValue, tls_ ? "https" : "http");
         tracker_.expect(h.method, h.upgrade);
         buf_.erase(0, headSize);
         waiting_ = Wait::None;
         clock_.disarm();
-        co_return true;
     }
 
+    // The common case of a head, decided without a coroutine of its own: the
+    // connection's stream is open and the head is for its tunnel, with no
+    // credentials asked or with ones that pass. False leaves it to onHead.
+    bool forwardOnOpenStream(std::size_t headSize) {
+        if (!streamOpen_) return false;
+        const RequestHead& h = framer_.head();
+        std::string_view hostValue = h.hostValue();
+        if (srv_.tunnelForHost(hostOnly(hostValue)) != tunnel_) return false;
+        if (!tunnel_->basicAuth.empty() && !basicAuthAccepted(h, tunnel_->basicAuth)) return false;
+        forward(h, hostValue, headSize);
+        return true;
+    }
+
+    void takeBody(std::size_t size) {
+        if (out_.empty() && size == buf_.size()) {
+            out_.swap(buf_);
+            buf_.clear();
+        } else {
+            out_.append(buf_, 0, size);
+            buf_.erase(0, size);
+        }
+    }
+
+    // The client's bytes, piece by piece: read more, route a head, pass body
+    // bytes on. The steps of an ordinary request are taken here, without a
+    // coroutine call each; the rest goes to httpStep.
     asio::awaitable<void> requestPump() {
         for (;;) {
             if (aborted_ || localAnswer_) co_return;
-            bool more = http_ ? co_await httpStep() : co_await tcpStep();
-            if (!more) co_return;
+            if (!http_) {
+                // TCP bytes go on from where they were read.
+                auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_.get(), kChunk), passOn());
+                if (ec) {
+                    co_await clientEnded(ec);
+                    co_return;
+                }
+                auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(chunk_.get(), n), passOn());
+                if (wec) {
+                    abortAll();
+                    co_return;
+                }
+                continue;
+            }
+            auto step = framer_.next(buf_);
+            if (step.kind == RequestFramer::Kind::NeedMore) {
+                if (!co_await flush()) co_return;
+                watchClient();
+                auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_.get(), kChunk), passOn());
+                if (ec) {
+                    co_await clientEnded(ec);
+                    co_return;
+                }
+                buf_.append(chunk_.get(), n);
+            } else if (step.kind == RequestFramer::Kind::Body || step.kind == RequestFramer::Kind::Raw) {
+                takeBody(step.size);
+            } else if (step.kind != RequestFramer::Kind::Head || !forwardOnOpenStream(step.size)) {
+                if (!co_await httpStep(step)) co_return;
+            }
         }
     }
 
-    // Reads more from the client into buf_; false once the client's side has ended.
-    asio::awaitable<bool> readClient() {
-        auto r = co_await sock_.async_read_some(asio::buffer(chunk_), kAwait);
-        boost::system::error_code ec = std::get<0>(r);
-        if (ec) {
-            co_await clientEnded(ec);
-            co_return false;
-        }
-        buf_.append(chunk_.data(), std::get<1>(r));
-        co_return true;
-    }
-
-    asio::awaitable<bool> tcpStep() {
-        if (!co_await readClient()) co_return false;
-        std::string data = std::move(buf_);
-        buf_.clear();
-        co_return co_await writeStream(data);
-    }
-
-    // One piece of the client's bytes: read more, route a head, pass body bytes on.
-    asio::awaitable<bool> httpStep() {
-        auto step = framer_.next(buf_);
-        if (step.kind == RequestFramer::Kind::NeedMore) {
-            if (!co_await flush()) co_return false;
-            watchClient();
-            co_return co_await readClient();
-        }
+    // The less common steps: a head that needs a new stream or an answer
+    // from here, a pause for an upgrade, a malformed request.
+    asio::awaitable<bool> httpStep(RequestFramer::Step step) {
         if (step.kind == RequestFramer::Kind::Head) co_return co_await onHead(step.size);
-        if (step.kind == RequestFramer::Kind::Body || step.kind == RequestFramer::Kind::Raw) {
-            out_.append(buf_, 0, step.size);
-            buf_.erase(0, step.size);
-            co_return true;
-        }
         if (step.kind == RequestFramer::Kind::Paused) {
             if (!co_await flush()) co_return false;
             while (!aborted_ && !responseDone_ && !tracker_.switchedProtocols() && !tracker_.upgradeRefused() &&
@@ -371,9 +397,9 @@ private:
         while (!streamOpen_ && !requestDone_ && !aborted_) co_await ev_.wait();
         if (!streamOpen_ || aborted_) co_return;
         mux::Stream stream = stream_;
-        std::vector<char> chunk(kChunk);
+        auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
         for (;;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kAwait);
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.get(), kChunk), passOn());
             if (ec) {
                 if (ec == asio::error::eof && !aborted_ && !localAnswer_) {
                     if (tls_) {
@@ -389,9 +415,9 @@ private:
                 break;
             }
             if (localAnswer_ || aborted_) continue;
-            if (http_) tracker_.observe(std::string_view(chunk.data(), n));
+            if (http_) tracker_.observe(std::string_view(chunk.get(), n));
             sockWriting_ = true;
-            auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(chunk.data(), n), kAwait);
+            auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(chunk.get(), n), passOn());
             sockWriting_ = false;
             ev_.notify();
             if (wec) {
@@ -408,10 +434,11 @@ private:
     bool http_;
     bool tls_;
     tcp::endpoint remote_;
+    std::string clientIP_;
     Event ev_;
     Watchdog linger_;
     Watchdog drain_;
-    Watchdog clock_;
+    Deadline clock_;
     Wait waiting_ = Wait::None;
     bool quiet_ = false;
     ConnSlot tunnelSlot_;
@@ -427,7 +454,8 @@ private:
     bool aborted_ = false;
     std::string buf_;
     std::string out_;
-    std::vector<char> chunk_ = std::vector<char>(kChunk);
+    // Read buffers are not cleared first: a new connection costs no 64 KiB memset.
+    std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
     RequestFramer framer_;
     ResponseTracker tracker_;
 };

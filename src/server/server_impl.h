@@ -140,6 +140,12 @@ public:
     ConnSlot tunnelSlot(const std::shared_ptr<Tunnel>& t);
     /// Notes a connection turned away by a limit: one warning per burst, not per connection.
     void limitReached(const std::string& scope, std::uint32_t limit);
+    /// Notes a public connection closed for not sending a complete request
+    /// head in time: one line per burst, not per connection.
+    void headerTimedOut(const tcp::endpoint& remote);
+    /// Counts an event under `key`; true when it begins a new burst, with the
+    /// previous burst's count in `previous`.
+    bool burstBegins(const std::string& key, std::uint64_t& previous);
 
     // the public side (public_side.cpp)
     template <class S>

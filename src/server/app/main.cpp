@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -61,8 +62,13 @@ int run(const server::CommandLine& cl) {
     auto& log = opts.logger;
     if (!addrs->tunnelURL.empty()) log.info("tunnel endpoint", {{"url", addrs->tunnelURL}});
     if (!addrs->tlsTunnelURL.empty()) log.info("tunnel endpoint", {{"url", addrs->tlsTunnelURL}});
-    if (addrs->publicHTTPPort) {
-        log.info("public http", {{"url", "http://NAME." + opts.baseDomain + ":" + std::to_string(addrs->publicHTTPPort) + "/"}});
+    // Every listener serves public HTTP, over TLS on the TLS one.
+    const std::pair<const char*, const server::Endpoint*> served[] = {
+        {"http", &addrs->listen}, {"http", &addrs->publicListen}, {"https", &addrs->tlsListen}};
+    for (const auto& [scheme, ep] : served) {
+        if (!ep->port) continue;
+        log.info("public http",
+                 {{"url", std::string(scheme) + "://NAME." + opts.baseDomain + ":" + std::to_string(ep->port) + "/"}});
     }
 
     int sig = 0;

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (st.size == 0) std::abort();  // a step that consumes nothing would loop forever
         if (st.kind == RequestFramer::Kind::Head) {
             const RequestHead& h = f.head();
-            std::string host = h.hostValue();
+            std::string host(h.hostValue());
             (void)hostOnly(host);
             (void)basicAuthAccepted(h, pairs);
             std::string out = forwardedHead(h, "127.0.0.1", host, "http");

@@ -123,6 +123,13 @@ TEST(Hostile, SlowHeadersDoNotKeepANormalVisitorWaiting) {
     int closed = 0;
     for (auto& s : slow) closed += waitClosed(s, 15s) == Conn::Closed;
     EXPECT_EQ(closed, 1000);
+    // ... and logged once for the burst, not once per connection.
+    std::size_t timedOutLines = 0;
+    for (const auto& l : tn.serverLog().withMsg("public request refused")) {
+        timedOutLines += l.find("no complete request head within 3s") != std::string::npos;
+    }
+    EXPECT_GE(timedOutLines, 1u);
+    EXPECT_LE(timedOutLines, 3u);
     slow.clear();
     io.reset();
     // The agent may keep its connections to the app for reuse: both of their ends are allowed.
@@ -180,7 +187,8 @@ TEST(Hostile, LaterRequestsOnAKeptAliveConnectionAreTimed) {
         if (!c.then.empty()) asio::write(s, asio::buffer(c.then));
         EXPECT_EQ(waitClosed(s, 10s), Conn::Closed);
         auto refused = tn.serverLog().withMsg("public request refused");
-        if (c.then.empty()) continue;
+        // Time-outs close together share one line (a burst): the first one has it.
+        if (c.then.empty() || &c != &cases[0]) continue;
         ASSERT_GT(refused.size(), refusedBefore);
         EXPECT_NE(refused.back().find("no complete request head within 1s"), std::string::npos) << refused.back();
     }

@@ -37,7 +37,7 @@ std::vector<std::string> frame(const std::string& wire, std::size_t split, bool 
                 break;
             case RequestFramer::Kind::Head:
                 flushBody();
-                out.push_back("H:" + f.head().method + " " + f.head().target);
+                out.push_back("H:" + std::string(f.head().method) + " " + std::string(f.head().target));
                 buf.erase(0, st.size);
                 break;
             case RequestFramer::Kind::Body:
@@ -214,14 +214,14 @@ TEST(RequestHead, HostAndForwardedFields) {
 }
 
 TEST(RequestHead, BasicAuth) {
-    auto headWith = [](const std::string& auth) {
+    const std::vector<std::string> pairs = {"alice:s3cret", "bob:pa:ss"};
+    auto accepted = [&pairs](const std::string& auth) {
         RequestHead h;
         std::size_t used = 0;
         std::string wire = "GET / HTTP/1.1\r\nHost: x\r\n" + (auth.empty() ? "" : "Authorization: " + auth + "\r\n") + "\r\n";
         EXPECT_EQ(parseRequestHead(wire, 65536, h, used), HeadParse::Done);
-        return h;
+        return basicAuthAccepted(h, pairs);
     };
-    const std::vector<std::string> pairs = {"alice:s3cret", "bob:pa:ss"};
     struct Case {
         std::string auth;
         bool ok;
@@ -235,17 +235,41 @@ TEST(RequestHead, BasicAuth) {
         {"Basic !!!", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(basicAuthAccepted(headWith(c.auth), pairs), c.ok) << c.auth;
+    for (const auto& c : cases) EXPECT_EQ(accepted(c.auth), c.ok) << c.auth;
 }
 
-// Feeds responses one byte at a time and records outstanding() after each whole response.
-TEST(ResponseTracker, FollowsResponsesByteByByte) {
-    ResponseTracker t;
-    t.expect("HEAD", false);
-    t.expect("GET", false);
-    t.expect("GET", false);
-    t.expect("POST", false);
-    t.expect("GET", false);
+// One RequestHead serves every request of a connection: what it holds after a
+// parse is that head's alone, read from its own copy of the bytes.
+TEST(RequestHead, ReusedForEveryHeadAndIndependentOfTheInput) {
+    RequestHead h;
+    std::size_t used = 0;
+    std::string wire = "POST /upload HTTP/1.1\r\nHost: one.localhost\r\nX-Long: " + std::string(300, 'a') +
+                       "\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
+    ASSERT_EQ(parseRequestHead(wire, 65536, h, used), HeadParse::Done);
+    EXPECT_EQ(h.contentLength, 3u);
+    EXPECT_FALSE(h.keepAlive);
+    EXPECT_EQ(h.fields.size(), 4u);
+
+    wire = "GET /b HTTP/1.1\r\nHost: two.localhost\r\nX-Folded: part one\r\n  part two\r\nAccept: */*\r\n\r\n";
+    ASSERT_EQ(parseRequestHead(wire, 65536, h, used), HeadParse::Done);
+    std::string expected = forwardedHead(h, "10.0.0.1", h.hostValue(), "http");
+    wire.assign(wire.size(), '#');  // the input may change or go away once parsed
+    EXPECT_EQ(h.method, "GET");
+    EXPECT_EQ(h.target, "/b");
+    EXPECT_EQ(h.contentLength, 0u);
+    EXPECT_TRUE(h.keepAlive);
+    EXPECT_EQ(h.hostValue(), "two.localhost");
+    ASSERT_EQ(h.fields.size(), 3u);
+    EXPECT_EQ(h.field("x-folded"), std::optional<std::string_view>("part one part two"));
+    EXPECT_EQ(forwardedHead(h, "10.0.0.1", h.hostValue(), "http"), expected);
+    EXPECT_EQ(expected,
+              "GET /b HTTP/1.1\r\nHost: two.localhost\r\nX-Folded: part one part two\r\nAccept: */*\r\n"
+              "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Host: two.localhost\r\nX-Forwarded-Proto: http\r\n\r\n");
+}
+
+// Feeds responses one byte at a time, in pieces, and whole, and checks
+// outstanding() after each whole response.
+TEST(ResponseTracker, FollowsResponsesInAnyPieces) {
     const std::vector<std::string> responses = {
         "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",                       // HEAD: no body
         "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n",                // 304: no body
@@ -253,13 +277,30 @@ TEST(ResponseTracker, FollowsResponsesByteByByte) {
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\nmade",
         "HTTP/1.1 204 No Content\r\n\r\n",
     };
-    std::size_t left = responses.size();
-    for (const auto& r : responses) {
-        for (char c : r) t.observe(std::string_view(&c, 1));
-        --left;
-        EXPECT_EQ(t.outstanding(), left) << r;
-        EXPECT_FALSE(t.lost());
+    auto expectAll = [](ResponseTracker& t) {
+        for (const char* m : {"HEAD", "GET", "GET", "POST", "GET"}) t.expect(m, false);
+    };
+    for (std::size_t piece : {std::size_t(1), std::size_t(9), std::string::npos}) {
+        SCOPED_TRACE(piece);
+        ResponseTracker t;
+        expectAll(t);
+        std::size_t left = responses.size();
+        for (const auto& r : responses) {
+            for (std::size_t at = 0; at < r.size(); at += piece) t.observe(std::string_view(r).substr(at, piece));
+            --left;
+            EXPECT_EQ(t.outstanding(), left) << r;
+            EXPECT_FALSE(t.midResponse()) << r;
+            EXPECT_FALSE(t.lost());
+        }
     }
+    // All of them in one piece.
+    ResponseTracker all;
+    expectAll(all);
+    std::string joined;
+    for (const auto& r : responses) joined += r;
+    all.observe(joined);
+    EXPECT_EQ(all.outstanding(), 0u);
+    EXPECT_FALSE(all.lost());
 }
 
 TEST(ResponseTracker, UpgradesAndUnfollowableBodies) {
