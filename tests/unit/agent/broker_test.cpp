@@ -18,14 +18,14 @@
 #include "fake_http.h"
 #include "proto/messages.h"
 #include "session_peer.h"
-#include "test_support.h"
+#include "support/log.h"
 #include "version/build_info.h"
 
 namespace halvarin::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::CapturedLog;
+using testsupport::CapturedLog;
 using testing_support::FakeHTTPServer;
 using testing_support::FakeRequest;
 using P = SessionTestPeer;

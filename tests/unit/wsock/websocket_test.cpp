@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "support/run.h"
+#include "unit/wsock/cert.h"
 #include "wsock/accept.h"
 #include "wsock/dial.h"
 #include "wsock/tcp_stream.h"
@@ -42,9 +43,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using wstest::runCo;
-using wstest::Signal;
-using wstest::spawnPeer;
+using testsupport::runCo;
+using testsupport::Signal;
+using testsupport::spawnPeer;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using RawWs = websocket::stream<tcp::socket>;
