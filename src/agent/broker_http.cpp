@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "agent/broker.h"
 #include "base/hostport.h"
 #include "base/text.h"
 #include "wsock/client_dial.h"
@@ -38,6 +39,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxReasonBytes = 100;
 
 // The broker URL as a connection target: http or https only.
 base::Result<wsock::ClientTarget> requestTarget(std::string_view url) {
@@ -166,7 +168,9 @@ httpReply replyHead(const http::response_parser<http::string_body>& parser) {
     out.status = msg.result_int();
     std::string_view reason = msg.reason();
     if (reason.empty()) reason = http::obsolete_reason(msg.result());
-    out.statusText = fmt::format("{} {}", out.status, reason);
+    // The reason phrase is the server's own text and ends up in messages:
+    // cleaned of controls (C1 included) like the other texts it sends.
+    out.statusText = fmt::format("{} {}", out.status, cleanServerText(reason, kMaxReasonBytes));
     for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     return out;
 }

@@ -104,7 +104,7 @@ Result<std::string> HostOf(std::string_view serverURL) {
     return normalizeKeyHost(host);
 }
 
-Result<HostPort> splitHostPortLoose(std::string_view text) {
+Result<HostPort> splitHostPortNumber(std::string_view text) {
     auto hp = base::splitHostPort(text);
     if (!hp) return base::fail(hp.error());
     std::string_view p = hp->port;

@@ -57,12 +57,14 @@ std::string keyFingerprint(std::string_view apiKey);
 /// an IP address or a name of a-z, 0-9, ".", "-" and "_", at most 253 bytes.
 base::Result<std::string> normalizeKeyHost(std::string_view text);
 
-/// Host and port split by the usual rules (brackets around an IPv6 host),
-/// with a decimal port below 65536 (0 and a leading "+" allowed).
+/// Host and port split by the usual rules (brackets around an IPv6 host;
+/// base::splitHostPort), with the port read as a decimal number below 65536
+/// (0 and a leading "+" allowed). Not the agent's lenient split of a local
+/// address (agent::splitHostPortLoose), where the port may be left out.
 struct HostPort {
     std::string host;
     std::uint16_t port = 0;
 };
-base::Result<HostPort> splitHostPortLoose(std::string_view text);
+base::Result<HostPort> splitHostPortNumber(std::string_view text);
 
 }  // namespace halvarin::config

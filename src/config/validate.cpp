@@ -106,7 +106,7 @@ Error checkLocalAddr(std::string_view addr, bool urlAllowed) {
         if (urlAllowed) return {};
         return Error::msg("tcp targets need a port (e.g. 22 or localhost:22)");
     }
-    auto hp = splitHostPortLoose(addr);
+    auto hp = splitHostPortNumber(addr);
     if (!hp) return Error::msg("must be a port, host:port or URL");
     if (hp->port == 0) return Error::msg("port must be between 1 and 65535");
     return {};
@@ -116,7 +116,7 @@ Error checkWebAddr(std::string_view text) {
     std::string_view t = base::trimSpace(text);
     if (t.empty() || base::equalFold(t, "false")) return {};
     if (allDigits(t)) return checkPort(t);
-    if (splitHostPortLoose(t)) return {};
+    if (splitHostPortNumber(t)) return {};
     return Error::msg(fmt::format("must be host:port (e.g. {}), a port, or \"false\" to disable the inspector", kDefaultWebAddr));
 }
 

@@ -1,20 +1,18 @@
 // Replay: a captured request sent to the local server once more, through the
 // tunnel's own forwarding handler on the loop that handler belongs to.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/coro.h"
 #include "base/text.h"
 #include "inspect/internal.h"
 
@@ -306,16 +304,15 @@ namespace {
 struct replayCall {
     std::shared_ptr<Inspector::Impl> i;
     asio::any_io_executor home;  // the inspector's loop
-    asio::steady_timer wake;
+    base::Signal wake;  // on the home loop: the call has finished
     std::mutex mu;
     bool finished = false;
     int status = 0;  // 0: the exchange ran; otherwise the answer's status
     std::string err;
     std::string newID;
-    bool kicked = false;  // home loop only
 
     replayCall(std::shared_ptr<Inspector::Impl> in, asio::any_io_executor h)
-        : i(std::move(in)), home(h), wake(h, asio::steady_timer::time_point::max()) {}
+        : i(std::move(in)), home(h), wake(h) {}
 };
 
 // Completes the call exactly once, also when the forwarding loop drops the
@@ -340,10 +337,7 @@ public:
         c->i->replaysRunning.fetch_sub(1);
         // The waiting answer holds the call; once it is gone nobody needs the wake-up.
         asio::post(c->home, [weak = std::weak_ptr<replayCall>(c)] {
-            if (auto call = weak.lock()) {
-                call->kicked = true;
-                call->wake.cancel();
-            }
+            if (auto call = weak.lock()) call->wake.notify();
         });
     }
 
@@ -449,12 +443,10 @@ asio::awaitable<void> handleReplay(std::shared_ptr<Inspector::Impl> i, ResponseW
             std::lock_guard lk(call->mu);
             if (call->finished) break;
         }
-        if (!call->kicked) {
-            call->wake.expires_at(asio::steady_timer::time_point::max());
-            auto res = co_await (call->wake.async_wait(asio::as_tuple(asio::use_awaitable)) || r.ctx.wait());
-            if (res.index() == 1) co_return;  // the browser or the server went away
-        }
-        call->kicked = false;
+        // The finish is checked and the wait starts in one step on this loop,
+        // so the wake-up posted here after it cannot be missed.
+        auto res = co_await (call->wake.wait() || r.ctx.wait());
+        if (res.index() == 1) co_return;  // the browser or the server went away
     }
     int status;
     std::string err, newID;

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <deque>
 
+#include "base/coro.h"
 #include "base/hostport.h"
 #include "base/text.h"
 #include "httpd/router.h"
@@ -638,30 +639,24 @@ base::Error Inspector::Start(base::Context ctx) {
     so.baseContext = srvCtx;
     so.errorLog = [log = impl->log](std::string_view line) { log.debug(line); };
     auto server = std::make_shared<httpd::Server>(ioc.get_executor(), impl->handler, so);
-    auto stopSignal = std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
-    auto reg = std::make_shared<base::Registration>(ctx.onCancel([&ioc, stopSignal] {
-        asio::post(ioc, [stopSignal] { stopSignal->cancel(); });
-    }));
     impl->forceStop = [server] { server->close(); };
 
     asio::co_spawn(
         ioc,
-        [](std::shared_ptr<Impl> impl, std::shared_ptr<httpd::Server> server, tcp::acceptor acc,
-           std::shared_ptr<asio::steady_timer> stop, base::Context srvCtx,
-           std::shared_ptr<base::Registration> reg) -> asio::awaitable<void> {
-            auto served = co_await (server->serve(std::move(acc)) || stop->async_wait(kTuple));
-            if (served.index() == 0) {
-                auto err = std::get<0>(served);
+        [](std::shared_ptr<Impl> impl, std::shared_ptr<httpd::Server> server, tcp::acceptor acc, base::Context ctx,
+           base::Context srvCtx) -> asio::awaitable<void> {
+            auto served = co_await base::untilDone(ctx, server->serve(std::move(acc)));
+            if (served) {
+                auto& err = *served;
                 if (err && !err.is(httpd::ErrServerClosed)) impl->log.error("inspector server stopped", {{"err", err}});
             } else {
                 srvCtx.cancel();
                 if (co_await server->shutdown(std::chrono::seconds(5))) server->close();
             }
-            reg->release();
             server->close();
             impl->forceStop = nullptr;
             impl->donePromise.set_value();
-        }(impl, server, std::move(acc), stopSignal, srvCtx, reg),
+        }(impl, server, std::move(acc), ctx, srvCtx),
         asio::detached);
     impl->thread = std::thread([impl] {
         impl->io->run();

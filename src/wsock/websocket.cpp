@@ -17,6 +17,7 @@
 #include <expected>
 #include <type_traits>
 
+#include "base/coro.h"
 #include "base/text.h"
 #include "wsock/accept.h"
 #include "wsock/client_dial.h"
@@ -55,7 +56,7 @@ public:
           ws_(std::forward<Args>(nextArgs)...),
           ex_(ws_.get_executor()),
           closeTimer_(ws_.get_executor()),
-          closeDone_(ws_.get_executor(), asio::steady_timer::time_point::max()),
+          closeDone_(ws_.get_executor()),
           closeTimeout_(closeTimeout) {
         ws_.binary(true);
         ws_.auto_fragment(false);  // one write, one frame
@@ -149,7 +150,7 @@ private:
     asio::awaitable<void> closeWith(websocket::close_code code) {
         auto self = this->shared_from_this();
         if (closeStarted_) {
-            while (!closeFinished_) co_await closeDone_.async_wait(kAwait);
+            while (!closeFinished_) co_await closeDone_.wait();
             co_return;
         }
         closeStarted_ = true;
@@ -159,7 +160,7 @@ private:
         closeLowest();
         closeTimer_.cancel();
         closeFinished_ = true;
-        closeDone_.expires_at(asio::steady_timer::time_point::min());
+        closeDone_.notify();
     }
 
     void armCloseWatchdog() {
@@ -176,7 +177,7 @@ private:
     websocket::stream<Next> ws_;
     const asio::any_io_executor ex_;  // read from any thread by abort()
     asio::steady_timer closeTimer_;
-    asio::steady_timer closeDone_;  // expires (at min) once the close has finished
+    base::Signal closeDone_;  // notified once the close has finished
     base::Duration closeTimeout_;
     std::shared_ptr<const TlsState> tls_;
     base::Registration ctxReg_;

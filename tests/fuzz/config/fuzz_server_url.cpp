@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto host = HostOf(*u);
         if (host && host->empty()) std::abort();
     }
-    (void)splitHostPortLoose(text);
+    (void)splitHostPortNumber(text);
     (void)checkLocalAddr(text, true);
     (void)checkLocalAddr(text, false);
     (void)checkWebAddr(text);

@@ -160,7 +160,11 @@ TEST_F(FullScreen, FollowsTheRunAndCtrlCLeavesTheTerminalAsItWas) {
 
 TEST_F(FullScreen, ServerRestartShowsReconnectingThenOnline) {
     auto p = start(kToken, {"NO_COLOR=1"});
-    ASSERT_TRUE(p->waitFor("Session Status     online")) << p->text();
+    // "online" is shown as soon as the session is up, before the tunnel is;
+    // only a tunnel that was up gets the reason once the session is lost.
+    std::string forwarding = "Forwarding         http://web.localhost:" + std::to_string(publicPort) + " -> ";
+    ASSERT_TRUE(p->waitFor(forwarding)) << p->text();
+    ASSERT_NE(p->text().find("Session Status     online"), std::string::npos) << p->text();
     EXPECT_EQ(p->text().find("\x1b[3"), std::string::npos) << "NO_COLOR: no colours, but the screen is still used";
     std::size_t mark = p->size();
     srv->stop();

@@ -236,15 +236,15 @@ public:
     Harness& h() { return h_; }
     Agent& agent() { return h_.agent(); }
     /// What halvarin-server logged (at debug level and above).
-    testing_support::CapturedLog& serverLog() { return serverLog_; }
+    testsupport::CapturedLog& serverLog() { return serverLog_; }
 
 private:
-    static server::Options withServerLog(server::Options so, testing_support::CapturedLog& log) {
+    static server::Options withServerLog(server::Options so, testsupport::CapturedLog& log) {
         if (!so.logger.enabled(base::Level::Error)) so.logger = log.logger();
         return so;
     }
 
-    testing_support::CapturedLog serverLog_;
+    testsupport::CapturedLog serverLog_;
     Harness h_;
     std::map<std::string, std::string> urls_;
 };

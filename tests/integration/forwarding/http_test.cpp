@@ -373,34 +373,37 @@ TEST(HTTPForwarding, SchemeMismatchAndCertificateHints) {
     tlsApp.stop();
 }
 
-TEST(HTTPForwarding, ClientLeavingCancelsTheLocalRequest) {
-    LocalApp app;
-    Tunnels tn;
-    tn.start({named("http", app.addr(), "web")});
-    auto pub = tn.http("web");
-    {
-        httptest::Client c(pub.port);
-        c.send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
+// A request waiting at the local server ends early, because its visitor
+// leaves or because the session ends: the local server sees its request end
+// then, not after its own wait, and no connection stays open.
+TEST(HTTPForwarding, RequestInFlightEndsWithItsVisitorOrTheSession) {
+    struct Case {
+        const char* name;
+        bool sessionEnds;
+    };
+    for (const Case& c : {Case{"the visitor leaves", false}, Case{"the session ends", true}}) {
+        SCOPED_TRACE(c.name);
+        LocalApp app;
+        Tunnels tn;
+        tn.start({named("http", app.addr(), "web")});
+        auto pub = tn.http("web");
+        auto visitor = std::make_unique<httptest::Client>(pub.port);
+        visitor->send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
         ASSERT_TRUE(LocalApp::waitFor(app.slowEntered));
+        if (c.sessionEnds) {
+            tn.h().stop();
+        } else {
+            visitor.reset();
+            ASSERT_TRUE(tn.waitLog("proxy request canceled"));
+        }
+        EXPECT_TRUE(LocalApp::waitFor(app.slowCanceled));
+        if (c.sessionEnds) {
+            EXPECT_EQ(tn.agent().Status().ConnsOpen, 0);
+        } else {
+            EXPECT_TRUE(tn.h().log().withMsg("local service unreachable").empty()) << "a leaving visitor is no local fault";
+            EXPECT_TRUE(tn.waitConnsClosed());
+        }
     }
-    ASSERT_TRUE(tn.waitLog("proxy request canceled"));
-    EXPECT_TRUE(LocalApp::waitFor(app.slowCanceled));
-    EXPECT_TRUE(tn.h().log().withMsg("local service unreachable").empty());
-    EXPECT_TRUE(tn.waitConnsClosed());
-}
-
-TEST(HTTPForwarding, SessionEndCancelsRequestsInFlight) {
-    LocalApp app;
-    Tunnels tn;
-    tn.start({named("http", app.addr(), "web")});
-    auto pub = tn.http("web");
-    httptest::Client c(pub.port);
-    c.send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
-    ASSERT_TRUE(LocalApp::waitFor(app.slowEntered));
-    tn.h().stop();
-    // The local server sees its request end with the session, not after its own wait.
-    EXPECT_TRUE(LocalApp::waitFor(app.slowCanceled));
-    EXPECT_EQ(tn.agent().Status().ConnsOpen, 0);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 #include "agent/errors.h"
 #include "base/context.h"
 #include "server/server.h"
+#include "support/log.h"
 #include "unit/agent/session_peer.h"
-#include "unit/agent/test_support.h"
 #include "version/build_info.h"
 
 namespace halvarin::agent::sessiontest {
@@ -95,7 +95,7 @@ public:
 
     server::Server& srv() { return *srv_; }
     const server::Addresses& addrs() const { return addrs_; }
-    testing_support::CapturedLog& log() { return log_; }
+    testsupport::CapturedLog& log() { return log_; }
     Agent& agent() { return *agent_; }
 
     /// Options for an agent of this server (ws, broker on), with the given tunnels.
@@ -211,7 +211,7 @@ public:
 private:
     std::unique_ptr<server::Server> srv_;
     server::Addresses addrs_;
-    testing_support::CapturedLog log_;
+    testsupport::CapturedLog log_;
     std::unique_ptr<Agent> agent_;
     std::function<void(runTuning&)> tune_;
     base::Context ctx_;

@@ -121,7 +121,7 @@ TEST(Session, DirectWithoutBroker) {
 }
 
 TEST(Session, ResumeWhenTheBrokerIsDown) {
-    testing_support::CapturedLog serverLog;
+    testsupport::CapturedLog serverLog;
     server::Options so;
     so.tlsListen = "127.0.0.1:0";
     so.logger = serverLog.logger(base::Level::Info);

@@ -12,7 +12,6 @@
 #include "agent/agent.h"
 #include "agent/server_url.h"
 #include "names/names.h"
-#include "test_support.h"
 #include "version/build_info.h"
 
 namespace halvarin::agent {

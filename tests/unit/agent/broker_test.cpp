@@ -18,14 +18,14 @@
 #include "fake_http.h"
 #include "proto/messages.h"
 #include "session_peer.h"
-#include "test_support.h"
+#include "support/log.h"
 #include "version/build_info.h"
 
 namespace halvarin::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::CapturedLog;
+using testsupport::CapturedLog;
 using testing_support::FakeHTTPServer;
 using testing_support::FakeRequest;
 using P = SessionTestPeer;
@@ -411,6 +411,8 @@ TEST_F(BrokerFixture, StatusTable) {
         {"429 plain", false, 429, "Too Many Requests", hv, errBody("", "slow down"),
          h + "is rate limiting connection requests: slow down"},
         {"418", false, 418, "I'm a teapot", {}, "", h + "refused the connection request (HTTP 418 I'm a teapot)"},
+        {"418 controls in the reason", false, 418, "I'm a\xc2\x9b" "31m\tteapot\xc2\x85", {}, "",
+         h + "refused the connection request (HTTP 418 I'm a 31m teapot)"},
         {"503", false, 503, "Service Unavailable", {{"Retry-After", "120"}}, "",
          h + "is unavailable (HTTP 503 Service Unavailable): please wait", "", 120s},
         {"502 message", false, 502, "Bad Gateway", {}, errBody("", "maintenance"),

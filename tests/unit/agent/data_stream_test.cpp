@@ -13,7 +13,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <memory>
@@ -26,7 +25,8 @@
 #include "mux/tcp_byte_stream.h"
 #include "proto/io.h"
 #include "session_peer.h"
-#include "test_support.h"
+#include "support/log.h"
+#include "support/run.h"
 #include "version/build_info.h"
 
 namespace halvarin::agent {
@@ -97,7 +97,7 @@ asio::awaitable<std::string> drain(mux::Stream& s) {
 
 TEST(DataConn, AbortIsFinal) {
     asio::io_context io;
-    auto f = asio::co_spawn(
+    testsupport::runCo(
         io,
         []() -> asio::awaitable<void> {
             auto p = co_await makePair();
@@ -134,10 +134,7 @@ TEST(DataConn, AbortIsFinal) {
             EXPECT_EQ(co_await drain(st), "");
             p.server.abort();
             p.client.abort();
-        }(),
-        asio::use_future);
-    io.run();
-    f.get();
+        }());
 }
 
 TEST(DataConn, DroppedWithoutCloseStillCounts) {
@@ -151,7 +148,7 @@ TEST(DataConn, DroppedWithoutCloseStillCounts) {
 
 TEST(ChanListener, HandsOverOneAtATime) {
     asio::io_context io;
-    auto f = asio::co_spawn(
+    testsupport::runCo(
         io,
         [&]() -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
@@ -192,15 +189,12 @@ TEST(ChanListener, HandsOverOneAtATime) {
             }
             EXPECT_FALSE(co_await ln->handOver(c1));
             EXPECT_FALSE(ln->Close());
-        },
-        asio::use_future);
-    io.run();
-    f.get();
+        });
 }
 
 TEST(ChanListener, CloseWakesAWaitingAccept) {
     asio::io_context io;
-    auto f = asio::co_spawn(
+    testsupport::runCo(
         io,
         [&]() -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
@@ -209,10 +203,7 @@ TEST(ChanListener, CloseWakesAWaitingAccept) {
             t.async_wait([ln](boost::system::error_code) { ln->Close(); });
             auto got = co_await ln->Accept();
             EXPECT_FALSE(got);
-        },
-        asio::use_future);
-    io.run();
-    f.get();
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +282,7 @@ public:
 
     Status status() const { return agent->Status(); }
 
-    testing_support::CapturedLog log;
+    testsupport::CapturedLog log;
     std::unique_ptr<Agent> agent;
     std::shared_ptr<session> s;
     mux::Session server;
@@ -305,16 +296,13 @@ private:
 void runRig(const std::function<asio::awaitable<void>(rig&)>& body) {
     asio::io_context io;
     rig r(io);
-    auto f = asio::co_spawn(
+    testsupport::runCo(
         io,
         [&]() -> asio::awaitable<void> {
             co_await r.start();
             co_await body(r);
             co_await r.stop();
-        },
-        asio::use_future);
-    io.run();
-    f.get();
+        });
 }
 
 TEST(HandleStream, ServesHTTPAndCounts) {
@@ -404,7 +392,7 @@ TEST(HandleStream, ClosedRouteAbortsItsConnections) {
     tcp::acceptor local(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::string localGot;
     bool localEnded = false;
-    auto f = asio::co_spawn(
+    testsupport::runCo(
         io,
         [&]() -> asio::awaitable<void> {
             co_await g.start();
@@ -442,10 +430,7 @@ TEST(HandleStream, ClosedRouteAbortsItsConnections) {
             // A closed route takes nothing new.
             EXPECT_FALSE(rdb->track(std::make_shared<localConn>(tcp::socket(io))));
             co_await g.stop();
-        },
-        asio::use_future);
-    io.run();
-    f.get();
+        });
     EXPECT_EQ(localGot, "hello");
     EXPECT_TRUE(localEnded);
 }

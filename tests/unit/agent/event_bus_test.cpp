@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "agent/event_bus.h"
-#include "test_support.h"
+#include "support/log.h"
+#include "support/sync.h"
 
 namespace halvarin::agent {
 namespace {
 
-using testing_support::CapturedLog;
-using testing_support::Gate;
+using testsupport::CapturedLog;
+using testsupport::Gate;
 using namespace std::chrono_literals;
 
 Event errorEvent(int i) {

@@ -19,18 +19,19 @@
 #include "base/context.h"
 #include "fake_http.h"
 #include "session_peer.h"
-#include "test_support.h"
+#include "support/log.h"
+#include "support/sync.h"
 #include "version/build_info.h"
 
 namespace halvarin::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::CapturedLog;
+using testsupport::CapturedLog;
 using testing_support::FakeHTTPServer;
 using testing_support::FakeRequest;
-using testing_support::Counter;
-using testing_support::Gate;
+using testsupport::Counter;
+using testsupport::Gate;
 using P = SessionTestPeer;
 using base::Duration;
 using base::Error;

@@ -2,7 +2,6 @@
 // Reaches the run-time parts of an agent for the session, broker and
 // supervisor tests: its tuning, its broker exchange and its resume state.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "agent/agent.h"
 #include "agent/broker.h"
 #include "agent/session.h"
+#include "support/run.h"
 
 namespace halvarin::agent {
 
@@ -89,13 +89,7 @@ struct SessionTestPeer {
     /// Runs resolve on a fresh executor (the run must have been started).
     static base::Result<dialTarget> resolve(Agent& a, base::Context ctx = {}) {
         boost::asio::io_context io;
-        std::optional<base::Result<dialTarget>> out;
-        boost::asio::co_spawn(io, a.resolve(ctx), [&](std::exception_ptr e, base::Result<dialTarget> r) {
-            if (e) std::rethrow_exception(e);
-            out = std::move(r);
-        });
-        io.run();
-        return std::move(*out);
+        return testsupport::runCo(io, a.resolve(ctx));
     }
 };
 

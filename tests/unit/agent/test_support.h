@@ -1,94 +1,13 @@
 #pragma once
-// Helpers for the agent tests: a log that keeps its records, and a gate that
-// holds a callback until the test opens it.
+// The shared log and thread fixtures under the names the forwarding tests use.
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "base/log.h"
+#include "support/log.h"
+#include "support/sync.h"
 
 namespace halvarin::agent::testing_support {
 
-/// Keeps every JSON log line written through logger().
-class CapturedLog {
-public:
-    base::Logger logger(base::Level min = base::Level::Debug) {
-        return base::Logger(base::funcSink([this](std::string_view line) {
-                                std::lock_guard lk(mu_);
-                                lines_.emplace_back(line);
-                            }),
-                            base::LogFormat::JSON, min);
-    }
-    /// The lines whose message is msg.
-    std::vector<std::string> withMsg(const std::string& msg) const {
-        std::lock_guard lk(mu_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_) {
-            if (l.find("\"msg\":\"" + msg + "\"") != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-    std::size_t size() const {
-        std::lock_guard lk(mu_);
-        return lines_.size();
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
-/// A one-way gate: pass() blocks until open(); entered() tells how many have arrived.
-class Gate {
-public:
-    void pass() {
-        std::unique_lock lk(mu_);
-        ++entered_;
-        cv_.notify_all();
-        cv_.wait(lk, [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard lk(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void waitEntered(int n) {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return entered_ >= n; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int entered_ = 0;
-};
-
-/// A count that other threads raise and the test waits on, instead of polling.
-class Counter {
-public:
-    void add() {
-        std::lock_guard lk(mu_);
-        ++n_;
-        cv_.notify_all();
-    }
-    int value() const {
-        std::lock_guard lk(mu_);
-        return n_;
-    }
-    /// True once the count reached n; false when limit passed first.
-    bool waitFor(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] { return n_ >= n; });
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    int n_ = 0;
-};
+using testsupport::CapturedLog;
+using testsupport::Counter;
+using testsupport::Gate;
 
 }  // namespace halvarin::agent::testing_support

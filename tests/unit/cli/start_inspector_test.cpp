@@ -7,37 +7,18 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cli/run.h"
+#include "support/log.h"
 
 namespace halvarin {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-struct LogLines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    base::Logger logger() {
-        return base::Logger(base::funcSink([this](std::string_view l) {
-                                std::lock_guard lk(mu);
-                                lines.emplace_back(l);
-                            }),
-                            base::LogFormat::Text, base::Level::Debug);
-    }
-    bool has(const std::string& needle) {
-        std::lock_guard lk(mu);
-        for (const auto& l : lines) {
-            if (l.find(needle) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
 
 // Holds count consecutive loopback ports; the first of them.
 unsigned short holdPorts(asio::io_context& io, std::vector<std::unique_ptr<tcp::acceptor>>& held, int count) {
@@ -70,10 +51,10 @@ TEST(StartInspector, MovesToTheNextFreePortAndLogsIt) {
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::acceptor>> held;
     auto first = holdPorts(io, held, 1);
-    LogLines log;
+    testsupport::CapturedLog log;
     base::Context ctx;
     std::string requested = "127.0.0.1:" + std::to_string(first);
-    auto ins = cli::startInspector(ctx, requested, log.logger(), {});
+    auto ins = cli::startInspector(ctx, requested, log.logger(base::Level::Debug, base::LogFormat::Text), {});
     ASSERT_TRUE(ins) << ins.error().text();
     EXPECT_NE((*ins)->Addr(), requested);
     EXPECT_TRUE(log.has("msg=\"request inspector port busy; using the next free port\" requested=" + requested +

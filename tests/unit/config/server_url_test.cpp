@@ -63,7 +63,7 @@ TEST(ServerURL, HostOfGivesTheKeyHost) {
     EXPECT_EQ(HostOf("wss://h%41").error().text(), "the key host \"h%41\" is not a valid hostname");
 }
 
-TEST(ServerURL, SplitHostPortLoose) {
+TEST(ServerURL, SplitHostPortNumber) {
     struct Case {
         const char* in;
         const char* host;
@@ -86,7 +86,7 @@ TEST(ServerURL, SplitHostPortLoose) {
         {"", "", -1, "missing port in address"},
     };
     for (const auto& c : cases) {
-        auto hp = splitHostPortLoose(c.in);
+        auto hp = splitHostPortNumber(c.in);
         if (c.port < 0) {
             ASSERT_FALSE(hp) << c.in;
             EXPECT_EQ(hp.error().text(), c.err);

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "proto/proto.h"
-#include "unit/proto/feed_stream.h"
+#include "support/feed_stream.h"
+#include "support/run.h"
 
 namespace halvarin::proto {
 namespace {
 
-using testing::FeedStream;
-using testing::runCo;
+using testsupport::FeedStream;
+using testsupport::runCo;
 
 std::string prefix(std::uint32_t n) {
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "support/run.h"
+#include "unit/wsock/cert.h"
 #include "wsock/accept.h"
 #include "wsock/dial.h"
 #include "wsock/tcp_stream.h"
@@ -42,9 +44,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using wstest::runCo;
-using wstest::Signal;
-using wstest::spawnPeer;
+using testsupport::runCo;
+using testsupport::Signal;
+using testsupport::spawnPeer;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using RawWs = websocket::stream<tcp::socket>;
@@ -940,6 +942,30 @@ std::string randomBytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// Both ends of a wss connection to a TLS server on loopback whose side runs
+// on Asio's SSL stream or on ours; nothing (and a test failure) when either
+// end failed.
+struct TlsEnds {
+    DialResult client;
+    std::shared_ptr<WebSocket> server;
+};
+
+asio::awaitable<std::optional<TlsEnds>> dialTls(TlsServer& srv, bool ownServer) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<WebSocket> server;
+    Signal ready(ex);
+    spawnPeer(ex, ownServer ? tlsPeer<TlsStream>(srv, server, ready) : tlsPeer(srv, server, ready));
+    auto opts = testOptions();
+    opts.insecureSkipVerify = true;
+    auto r = co_await dial(base::Context(), urlOf("wss", srv.acc), opts);
+    co_await ready.wait();
+    if (!r || !server) {
+        ADD_FAILURE() << (r ? "server side failed" : r.error().text());
+        co_return std::nullopt;
+    }
+    co_return TlsEnds{std::move(*r), std::move(server)};
+}
+
 // Bulk data both ways at once, in writes from one byte to several records
 // and reads of several sizes: every byte arrives, in order, and a close
 // after it reaches the other side as a clean end. The server side runs on
@@ -954,37 +980,30 @@ TEST_P(TlsBulk, BothWaysAtOnceArrivesIntact) {
     runCo([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         TlsServer srv(ex, cert);
-        std::shared_ptr<WebSocket> server;
-        Signal ready(ex);
-        spawnPeer(ex, ownServer ? tlsPeer<TlsStream>(srv, server, ready) : tlsPeer(srv, server, ready));
-        auto opts = testOptions();
-        opts.insecureSkipVerify = true;
-        auto r = co_await dial(base::Context(), urlOf("wss", srv.acc), opts);
-        co_await ready.wait();
-        if (!r || !server) {
-            ADD_FAILURE() << (r ? "server side failed" : r.error().text());
-            co_return;
-        }
-        auto mine = r->tls->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
-        auto theirs = server->tlsState()->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
+        auto ends = co_await dialTls(srv, ownServer);
+        if (!ends) co_return;
+        auto& client = ends->client;
+        auto& server = *ends->server;
+        auto mine = client.tls->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
+        auto theirs = server.tlsState()->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
         EXPECT_TRUE(mine && theirs && *mine == *theirs);
         std::string gotUp, gotDown;
         // (Named, not braced in the call: g++ 12 cannot take a braced list inside co_await.)
         std::vector<std::size_t> upSizes{1, 16385, 300000, 100, 65536, 1 << 20};
         std::vector<std::size_t> downSizes{70000, 3, 16384, 262144};
-        auto ends = co_await (writePieces(*r->ws, up, upSizes) && writePieces(*server, down, downSizes) &&
-                              readInto(*server, 7000, up.size(), gotUp) &&
-                              readInto(*r->ws, 65536, down.size(), gotDown));
-        EXPECT_FALSE(std::get<0>(ends)) << std::get<0>(ends).message();
-        EXPECT_FALSE(std::get<1>(ends)) << std::get<1>(ends).message();
+        auto results = co_await (writePieces(*client.ws, up, upSizes) && writePieces(server, down, downSizes) &&
+                                 readInto(server, 7000, up.size(), gotUp) &&
+                                 readInto(*client.ws, 65536, down.size(), gotDown));
+        EXPECT_FALSE(std::get<0>(results)) << std::get<0>(results).message();
+        EXPECT_FALSE(std::get<1>(results)) << std::get<1>(results).message();
         EXPECT_EQ(gotUp.size(), up.size());
         EXPECT_TRUE(gotUp == up);
         EXPECT_EQ(gotDown.size(), down.size());
         EXPECT_TRUE(gotDown == down);
-        EXPECT_FALSE(std::get<2>(ends));
-        EXPECT_FALSE(std::get<3>(ends));
-        co_await r->ws->close();
-        auto [rest, end] = co_await readAll(*server, 4096);
+        EXPECT_FALSE(std::get<2>(results));
+        EXPECT_FALSE(std::get<3>(results));
+        co_await client.ws->close();
+        auto [rest, end] = co_await readAll(server, 4096);
         EXPECT_EQ(rest, "");
         EXPECT_EQ(end, asio::error::eof);
     });
@@ -1001,29 +1020,21 @@ TEST_P(KeyingMaterial, MatchesOnBothSides) {
     runCo([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         TlsServer srv(ex, cert, version);
-        std::shared_ptr<WebSocket> server;
-        Signal ready(ex);
-        spawnPeer(ex, tlsPeer(srv, server, ready));
-        auto opts = testOptions();
-        opts.insecureSkipVerify = true;
-        auto r = co_await dial(base::Context(), urlOf("wss", srv.acc), opts);
-        co_await ready.wait();
-        if (!r || !server) {
-            ADD_FAILURE() << (r ? "server side failed" : r.error().text());
-            co_return;
-        }
-        EXPECT_EQ(r->tls->version(), version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
-        auto mine = r->tls->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
-        auto theirs = server->tlsState()->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
+        auto ends = co_await dialTls(srv, false);
+        if (!ends) co_return;
+        auto& client = ends->client;
+        EXPECT_EQ(client.tls->version(), version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
+        auto mine = client.tls->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
+        auto theirs = ends->server->tlsState()->exportKeyingMaterial("EXPORTER-halvarin-resume-v1", 32);
         if (!mine || !theirs) {
             ADD_FAILURE() << "export failed";
             co_return;
         }
         EXPECT_EQ(mine->size(), 32u);
         EXPECT_EQ(*mine, *theirs);
-        auto otherLabel = r->tls->exportKeyingMaterial("EXPORTER-something-else", 32);
+        auto otherLabel = client.tls->exportKeyingMaterial("EXPORTER-something-else", 32);
         EXPECT_NE(*otherLabel, *mine);
-        co_await exchange(*r->ws, *server);
+        co_await exchange(*client.ws, *ends->server);
     });
 }
 

@@ -1,4 +1,4 @@
-#include "support.h"
+#include "unit/wsock/cert.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -6,34 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/detached.hpp>
 #include <stdexcept>
 
 namespace halvarin::wsock::wstest {
-
-namespace asio = boost::asio;
-
-void runCo(const std::function<asio::awaitable<void>()>& body, std::chrono::milliseconds limit) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr err;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        done = true;
-        err = e;
-    });
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && !io.stopped() && std::chrono::steady_clock::now() < deadline) {
-        io.run_one_for(std::chrono::milliseconds(50));
-    }
-    if (!done) ADD_FAILURE() << "the test coroutine did not finish";
-    if (err) {
-        try {
-            std::rethrow_exception(err);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "test coroutine threw: " << e.what();
-        }
-    }
-}
 
 namespace {
 

@@ -5,19 +5,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
 #include <limits>
-#include <optional>
 #include <string>
 
-namespace halvarin::testing {
+namespace halvarin::testsupport {
 
 class FeedStream {
 public:
@@ -90,19 +86,4 @@ private:
     boost::system::error_code writeError_;
 };
 
-/// Runs one coroutine to completion on io and returns its value.
-template <class T>
-T runCo(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-        failure = e;
-        if (!e) out.emplace(std::move(v));
-    });
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
-}  // namespace halvarin::testing
+}  // namespace halvarin::testsupport
