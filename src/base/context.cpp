@@ -18,24 +18,33 @@ const Error ErrDeadlineExceeded = Error::sentinel("context deadline exceeded");
 
 namespace {
 
-/// An intrusive doubly linked list; the nodes carry prev_/next_/linked_.
+/// An intrusive doubly linked list in the order of insertion; the nodes
+/// carry prev_/next_/linked_.
 template <class Node>
 struct NodeList {
     Node* head = nullptr;
+    Node* tail = nullptr;
 
     void push(Node* n) {
-        n->prev_ = nullptr;
-        n->next_ = head;
-        if (head) head->prev_ = n;
-        head = n;
+        n->prev_ = tail;
+        n->next_ = nullptr;
+        if (tail) tail->next_ = n;
+        else head = n;
+        tail = n;
         n->linked_ = true;
     }
     void remove(Node* n) {
         if (n->prev_) n->prev_->next_ = n->next_;
         else head = n->next_;
         if (n->next_) n->next_->prev_ = n->prev_;
+        else tail = n->prev_;
         n->prev_ = n->next_ = nullptr;
         n->linked_ = false;
+    }
+    /// Empties the list and gives its first node; the next_ chain stays as it was.
+    Node* take() {
+        tail = nullptr;
+        return std::exchange(head, nullptr);
     }
 };
 
@@ -168,18 +177,19 @@ void Context::cancelWith(Error err, Error cause) const {
         err = s_->err;
         cause = s_->cause;
         // The callbacks leave the list with its reference; their next_ chain stays ours.
-        fns = std::exchange(s_->callbacks.head, nullptr);
+        fns = s_->callbacks.take();
         for (detail::CancelNode* n = fns; n; n = n->next_) n->linked_ = false;
         // A child is cancelled only if it is not already being destroyed (its
         // destructor then waits for this lock and finds itself unlinked).
-        for (State::ChildLink* l = std::exchange(s_->children.head, nullptr); l;) {
+        State::ChildLink** last = &kids;
+        for (State::ChildLink* l = s_->children.take(); l;) {
             State::ChildLink* next = l->next_;
             l->linked_ = false;
             l->prev_ = l->next_ = nullptr;
             l->keep = l->owner->weak_from_this().lock();
             if (l->keep) {
-                l->claimed = kids;
-                kids = l;
+                *last = l;
+                last = &l->claimed;
             }
             l = next;
         }

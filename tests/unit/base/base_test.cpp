@@ -174,6 +174,18 @@ TEST(Context, RegistrationsAndChildrenOutliveOrPrecedeTheirContext) {
 
     // A child of a cancelled context starts cancelled, with the same cause.
     EXPECT_EQ(root.child().cause().text(), "stop");
+
+    // Callbacks run in the order they were registered, a released one not at all.
+    base::Context ordered;
+    std::vector<int> order;
+    auto r1 = ordered.onCancel([&] { order.push_back(1); });
+    auto r2 = ordered.onCancel([&] { order.push_back(2); });
+    auto r3 = ordered.onCancel([&] { order.push_back(3); });
+    EXPECT_TRUE(r3.release());
+    EXPECT_TRUE(r2.release());
+    auto r4 = ordered.onCancel([&] { order.push_back(4); });
+    ordered.cancel();
+    EXPECT_EQ(order, (std::vector<int>{1, 4}));
 }
 
 TEST(Context, CancelRacesWithChildrenComingAndGoing) {
