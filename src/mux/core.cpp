@@ -231,9 +231,28 @@ void Core::sweep() {
         disarm(s.closeTimer);
         disarm(s.readTimer);
         disarm(s.writeTimer);
-        streams_.erase(it);
+        if (spareStreams_.size() < kSpareStreams) {
+            spareStreams_.push_back(streams_.extract(it));
+        } else {
+            streams_.erase(it);
+        }
     }
     dead_.clear();
+}
+
+Core::StreamRec& Core::newStream(std::uint32_t id) {
+    StreamRec* s = nullptr;
+    if (spareStreams_.empty()) {
+        s = streams_.emplace(id, std::make_unique<StreamRec>()).first->second.get();
+    } else {
+        StreamMap::node_type node = std::move(spareStreams_.back());
+        spareStreams_.pop_back();
+        node.key() = id;
+        *node.mapped() = StreamRec{};
+        s = streams_.insert(std::move(node)).position->second.get();
+    }
+    s->id = id;
+    return *s;
 }
 
 // ---------------------------------------------------------------- input
@@ -333,12 +352,10 @@ bool Core::incomingStream(std::uint32_t id) {
         push(OutKind::Response, id, encodeHeader(FrameType::WindowUpdate, kFlagRST, id, 0));
         return true;
     }
-    auto s = std::make_unique<StreamRec>();
-    s->id = id;
-    s->state = StreamState::SYNReceived;
-    s->ackPending = true;
-    s->inBacklog = true;
-    streams_.emplace(id, std::move(s));
+    StreamRec& s = newStream(id);
+    s.state = StreamState::SYNReceived;
+    s.ackPending = true;
+    s.inBacklog = true;
     backlog_.push_back(id);
     serveAcceptWaiters();
     return true;
@@ -665,16 +682,14 @@ OpenResult Core::openNow() {
     if (nextID_ >= kMaxStreamID) return {err(Errc::streams_exhausted), 0};
     std::uint32_t id = nextID_;
     nextID_ += 2;
-    auto s = std::make_unique<StreamRec>();
-    s->id = id;
-    s->state = StreamState::SYNSent;
-    s->holdsOpenSlot = true;
+    StreamRec& s = newStream(id);
+    s.state = StreamState::SYNSent;
+    s.holdsOpenSlot = true;
     ++pendingOpens_;
-    std::uint32_t delta = grantFor(*s);
-    s->recvWindow += delta;
+    std::uint32_t delta = grantFor(s);
+    s.recvWindow += delta;
     push(OutKind::Control, id, encodeHeader(FrameType::WindowUpdate, kFlagSYN, id, delta));
-    if (cfg_.streamOpenTimeout.count() > 0) arm(s->openTimer, now_ + cfg_.streamOpenTimeout, {TimerKind::Open, id});
-    streams_.emplace(id, std::move(s));
+    if (cfg_.streamOpenTimeout.count() > 0) arm(s.openTimer, now_ + cfg_.streamOpenTimeout, {TimerKind::Open, id});
     return {{}, id};
 }
 

@@ -265,6 +265,7 @@ private:
     void arm(TimerSlot& slot, TimePoint at, TimerKey key);
     void disarm(TimerSlot& slot);
     void retireTimer(TimerMap::iterator it);
+    StreamRec& newStream(std::uint32_t id);
     void endRead(StreamRec& s);
     void endWrite(StreamRec& s);
     void push(OutKind kind, std::uint32_t id, HeaderBytes hdr);
@@ -302,7 +303,11 @@ private:
     Settings cfg_;
     CoreEvents& events_;
 
-    std::unordered_map<std::uint32_t, std::unique_ptr<StreamRec>> streams_;
+    using StreamMap = std::unordered_map<std::uint32_t, std::unique_ptr<StreamRec>>;
+    StreamMap streams_;
+    // Records of finished streams, kept with their map nodes for the next ones.
+    std::vector<StreamMap::node_type> spareStreams_;
+    static constexpr std::size_t kSpareStreams = 64;
     std::deque<std::uint32_t> backlog_;
     std::vector<std::uint32_t> dead_;
     std::uint32_t nextID_;

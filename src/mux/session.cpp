@@ -229,7 +229,9 @@ private:
     int loops_ = 0;
     TimePoint tickArmed_ = kNoDeadline;
     OpId nextOp_ = 1;
-    std::unordered_map<std::uint32_t, StreamIo*> ios_;
+    using IoMap = std::unordered_map<std::uint32_t, StreamIo*>;
+    IoMap ios_;
+    std::vector<IoMap::node_type> spareIos_;  // map nodes of dropped streams, for the next ones
     std::unordered_map<std::uint32_t, IoHandler> orphanWrites_;
     std::unordered_map<OpId, std::pair<StreamHandler, bool>> streamOps_;  // handler, direct
     std::unordered_map<OpId, PingHandler> pingOps_;
@@ -239,7 +241,9 @@ private:
 
 StreamIo::~StreamIo() {
     std::lock_guard lk(sess->mu_);
-    sess->ios_.erase(id);
+    if (auto node = sess->ios_.extract(id); node && sess->spareIos_.size() < 64) {
+        sess->spareIos_.push_back(std::move(node));
+    }
     // A caller that drops its stream with an operation pending gets it aborted,
     // except a write whose frame is being written from its buffers: that one
     // completes when the byte stream is done with them.
@@ -401,7 +405,15 @@ void SessionImpl::writeDone(std::uint32_t id, IoResult r) {
 void SessionImpl::completeStream(StreamHandler h, bool direct, OpenResult r) {
     if (r.ec) return complete(std::move(h), ex_, direct, r.ec, Stream());
     auto io = std::make_shared<StreamIo>(shared_from_this(), r.id);
-    ios_[r.id] = io.get();
+    if (spareIos_.empty()) {
+        ios_[r.id] = io.get();
+    } else {
+        IoMap::node_type node = std::move(spareIos_.back());
+        spareIos_.pop_back();
+        node.key() = r.id;
+        node.mapped() = io.get();
+        ios_.insert(std::move(node));
+    }
     complete(std::move(h), ex_, direct, error_code(), Stream(std::move(io)));
 }
 

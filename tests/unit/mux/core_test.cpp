@@ -732,3 +732,36 @@ TEST(MuxCore, ManyParkedReadsAndWritesKeepTheirOwnBuffersRoundAfterRound) {
         f.rec.writes.clear();
     }
 }
+
+TEST(MuxCore, AStreamAfterManyDroppedOnesStartsClean) {
+    // Records of finished streams are reused: nothing of a dropped stream
+    // (unread bytes, windows, a deadline, its state) may reach a later one.
+    Settings cfg;
+    cfg.enableKeepAlive = false;
+    Fixture f(Role::Client, cfg);
+    const StreamInfo first = *f.core.info(f.peerStream(2));
+    for (std::uint32_t i = 1; i <= 100; ++i) {
+        std::uint32_t id = i % 2 ? f.peerStream(2 + 2 * i) : f.open();
+        auto in = f.core.info(id);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->buffered, 0u);
+        EXPECT_EQ(in->sendWindow, first.sendWindow);
+        if (i % 2) {
+            EXPECT_EQ(in->state, StreamState::Established);
+            EXPECT_EQ(in->recvWindow, first.recvWindow);
+        } else {
+            EXPECT_EQ(in->state, StreamState::SYNSent);
+            f.feed(frame(FrameType::WindowUpdate, kFlagACK, id, 0));
+        }
+        f.feed(dataFrame(id, pattern(100)));
+        ASSERT_EQ(f.core.setReadDeadline(id, f.now + 1h, f.now), error_code());
+        f.core.release(id, f.now);  // unread bytes: reset
+        f.sent();
+        EXPECT_FALSE(f.core.info(id));
+    }
+    std::uint32_t last = f.peerStream(1000);
+    Bytes buf(10);
+    ASSERT_FALSE(f.read(last, buf));
+    f.advance(2h);
+    EXPECT_EQ(f.rec.reads.count(last), 0u) << "a deadline of a dropped stream reached a new one";
+}
