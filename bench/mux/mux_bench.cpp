@@ -4,6 +4,16 @@
 // ratio to plain TCP; under load the CPU figure is the steadier one.
 //
 //   mux_bench [--mib N] [--reps R] [--only SUBSTRING]
+//
+// With --rr N it measures per-request cost instead: N round trips of 1 KiB
+// each way on one stream, then N more each on a new stream (open, write, read,
+// close), for each transport; it prints heap allocations per round trip (both
+// sides) and CPU µs per round trip. Also the allocations of one cancellation
+// context per request (child, a registration, cancel). The allocation count is
+// exact and repeatable; for instructions run it under
+// `valgrind --tool=callgrind` with two values of N and take the difference.
+//
+//   mux_bench --rr N [--only tcp|ws|wss]
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -34,6 +45,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/context.h"
 #include "mux/session.h"
 #include "mux/tcp_byte_stream.h"
 #include "wsock/accept.h"
@@ -46,6 +61,39 @@ using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// Every heap allocation in the process is counted (malloc is interposed: Asio's
+// operator new, OpenSSL and the C++ library all end up here).
+std::atomic<std::uint64_t> gAllocs{0};
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t n) {
+    gAllocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* calloc(std::size_t a, std::size_t b) {
+    gAllocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, std::size_t n) {
+    gAllocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t a, std::size_t n) {
+    gAllocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(a, n);
+}
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+    gAllocs.fetch_add(1, std::memory_order_relaxed);
+    *out = __libc_memalign(a, n);
+    return *out ? 0 : ENOMEM;
+}
+}
 
 namespace {
 
@@ -297,6 +345,115 @@ Figure muxRun(std::size_t total, int streams, Transport t, mux::Config cfg) {
     return f;
 }
 
+// ------------------------------------------------------------------ per-request cost
+
+struct RRFigure {
+    double allocs = 0;  // heap allocations per round trip, both sides
+    double cpuUs = 0;   // CPU µs per round trip, both sides
+};
+
+/// `n` round trips of 1 KiB each way: on one stream, or on a new stream each.
+RRFigure muxRoundTrips(std::size_t n, Transport t, bool streamPerRequest) {
+    constexpr std::size_t kMsg = 1024;
+    mux::Config cfg;
+    cfg.enableKeepAlive = false;
+    Sides s;
+    auto [cbs, sbs] = transportPair(s, t);
+    auto client = mux::Session::start(mux::Role::Client, cbs, cfg);
+    auto server = mux::Session::start(mux::Role::Server, sbs, cfg);
+    check(client && server, "start sessions");
+    RRFigure out;
+    // The server echoes every 1 KiB message until the stream ends.
+    asio::co_spawn(
+        s.b,
+        [](mux::Session sess) -> awaitable<void> {
+            for (;;) {
+                auto [e, st] = co_await sess.async_accept(asio::as_tuple(use_awaitable));
+                if (e) break;
+                asio::co_spawn(
+                    sess.get_executor(),
+                    [](mux::Stream st) -> awaitable<void> {
+                        std::vector<std::uint8_t> buf(kMsg);
+                        for (;;) {
+                            auto [re, rn] = co_await asio::async_read(st, asio::buffer(buf), asio::as_tuple(use_awaitable));
+                            if (re) break;
+                            auto [we, wn] = co_await asio::async_write(st, asio::buffer(buf), asio::as_tuple(use_awaitable));
+                            if (we) break;
+                        }
+                        st.close();
+                    }(std::move(st)),
+                    asio::detached);
+            }
+        }(std::move(*server)),
+        asio::detached);
+    asio::co_spawn(
+        s.a,
+        [](mux::Session sess, std::size_t n, bool perRequest, Sides& s, RRFigure& out) -> awaitable<void> {
+            std::vector<std::uint8_t> buf(kMsg);
+            mux::Stream one;
+            auto roundTrip = [&](mux::Stream& st) -> awaitable<void> {
+                co_await asio::async_write(st, asio::buffer(gChunk.data(), kMsg), use_awaitable);
+                co_await asio::async_read(st, asio::buffer(buf), use_awaitable);
+            };
+            auto request = [&]() -> awaitable<void> {
+                if (!perRequest) {
+                    if (!one) one = co_await sess.async_open(use_awaitable);
+                    co_await roundTrip(one);
+                    co_return;
+                }
+                mux::Stream st = co_await sess.async_open(use_awaitable);
+                co_await roundTrip(st);
+                st.close();
+            };
+            for (int i = 0; i < 200; ++i) co_await request();  // warm-up
+            std::uint64_t a0 = gAllocs.load();
+            double c0 = cpuSeconds();
+            for (std::size_t i = 0; i < n; ++i) co_await request();
+            out.cpuUs = (cpuSeconds() - c0) * 1e6 / double(n);
+            out.allocs = double(gAllocs.load() - a0) / double(n);
+            one = mux::Stream();
+            s.finish();
+            co_await sess.async_close(use_awaitable);
+        }(std::move(*client), n, streamPerRequest, s, out),
+        asio::detached);
+    s.run();
+    return out;
+}
+
+/// Allocations of one request's cancellation context: a child of a long-lived
+/// context, one registration on it, then its cancel.
+double contextAllocs(std::size_t n) {
+    asio::io_context io;
+    halvarin::base::Context base;
+    auto owner = std::make_shared<int>(0);
+    asio::any_io_executor ex = io.get_executor();
+    std::uint64_t a0 = gAllocs.load();
+    for (std::size_t i = 0; i < n; ++i) {
+        halvarin::base::Context c = base.child();
+        halvarin::base::Registration reg = c.onCancel([w = std::weak_ptr<int>(owner), ex] { (void)w.lock(); });
+        c.cancel();
+    }
+    return double(gAllocs.load() - a0) / double(n);
+}
+
+int roundTripMain(std::size_t n, const std::string& only) {
+    std::printf("%zu round trips of 1 KiB each way per case (after 200 to warm up)\n\n", n);
+    std::printf("%-28s %14s %14s\n", "case", "allocs/rt", "CPU us/rt");
+    const std::pair<const char*, Transport> transports[] = {
+        {"tcp", Transport::TCP}, {"ws", Transport::WS}, {"wss", Transport::WSS}};
+    for (const auto& [name, t] : transports) {
+        if (!only.empty() && only != name) continue;
+        for (bool perRequest : {false, true}) {
+            RRFigure f = muxRoundTrips(n, t, perRequest);
+            std::string label = std::string("mux/") + name + (perRequest ? " stream per request" : " one stream");
+            std::printf("%-28s %14.2f %14.1f\n", label.c_str(), f.allocs, f.cpuUs);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("%-28s %14.2f\n", "context per request", contextAllocs(n));
+    return 0;
+}
+
 struct Case {
     std::string name;
     std::function<Figure()> run;
@@ -320,12 +477,15 @@ int main(int argc, char** argv) {
     std::size_t mib = 256;
     int reps = 3;
     std::string only;
+    std::size_t rr = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
+        if (a == "--rr") rr = std::stoul(argv[i + 1]);
         if (a == "--mib") mib = std::stoul(argv[i + 1]);
         if (a == "--reps") reps = std::stoi(argv[i + 1]);
         if (a == "--only") only = argv[i + 1];
     }
+    if (rr > 0) return roundTripMain(rr, only);
     const std::size_t total = mib << 20;
 
     mux::Config base;

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,19 +16,82 @@ namespace asio = boost::asio;
 const Error ErrCanceled = Error::sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::sentinel("context deadline exceeded");
 
-struct Context::State {
+namespace {
+
+/// An intrusive doubly linked list in the order of insertion; the nodes
+/// carry prev_/next_/linked_.
+template <class Node>
+struct NodeList {
+    Node* head = nullptr;
+    Node* tail = nullptr;
+
+    void push(Node* n) {
+        n->prev_ = tail;
+        n->next_ = nullptr;
+        if (tail) tail->next_ = n;
+        else head = n;
+        tail = n;
+        n->linked_ = true;
+    }
+    void remove(Node* n) {
+        if (n->prev_) n->prev_->next_ = n->next_;
+        else head = n->next_;
+        if (n->next_) n->next_->prev_ = n->prev_;
+        else tail = n->prev_;
+        n->prev_ = n->next_ = nullptr;
+        n->linked_ = false;
+    }
+    /// Empties the list and gives its first node; the next_ chain stays as it was.
+    Node* take() {
+        tail = nullptr;
+        return std::exchange(head, nullptr);
+    }
+};
+
+}  // namespace
+
+struct Context::State : std::enable_shared_from_this<State> {
+    // A child's place on its parent's list of children: part of the child, so
+    // making a child costs one allocation.
+    struct ChildLink {
+        ChildLink* prev_ = nullptr;
+        ChildLink* next_ = nullptr;
+        bool linked_ = false;        // guarded by the parent's lock
+        ChildLink* claimed = nullptr;  // the canceller's chain
+        std::shared_ptr<State> keep;   // held by the canceller while it cancels the child
+        State* owner = nullptr;
+    };
+
     std::mutex mu;
     bool done = false;
     Error err;
     Error cause;
-    std::uint64_t nextId = 1;
-    std::map<std::uint64_t, std::function<void()>> callbacks;
-    // Held by a child: its registration on the parent, and its deadline timer.
-    Registration parentReg;
+    NodeList<detail::CancelNode> callbacks;
+    NodeList<ChildLink> children;
+    // Held by a child: its parent, its place there, and its deadline timer.
+    std::weak_ptr<State> parent;
+    ChildLink link;
     std::unique_ptr<asio::steady_timer> timer;
+
+    State() { link.owner = this; }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     ~State() {
         if (timer) timer->cancel();
+        // A parent that is still there may be cancelling: it holds its lock
+        // while it looks at our link.
+        if (auto p = parent.lock()) {
+            std::lock_guard lk(p->mu);
+            if (link.linked_) p->children.remove(&link);
+        }
+        // Nobody else can reach this state now: a registration's weak lock fails.
+        for (detail::CancelNode* n = callbacks.head; n;) {
+            detail::CancelNode* next = n->next_;
+            n->linked_ = false;
+            n->unref();
+            n = next;
+        }
     }
 };
 
@@ -37,8 +99,7 @@ Registration& Registration::operator=(Registration&& o) noexcept {
     if (this != &o) {
         release();
         state_ = std::move(o.state_);
-        id_ = o.id_;
-        o.id_ = 0;
+        node_ = std::exchange(o.node_, nullptr);
     }
     return *this;
 }
@@ -46,34 +107,42 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 Registration::~Registration() { release(); }
 
 bool Registration::release() {
-    if (id_ == 0) return false;
+    if (!node_) return false;
+    detail::CancelNode* node = std::exchange(node_, nullptr);
     auto sp = std::static_pointer_cast<Context::State>(state_.lock());
-    std::uint64_t id = id_;
-    id_ = 0;
     state_.reset();
-    if (!sp) return false;
-    std::lock_guard lk(sp->mu);
-    return sp->callbacks.erase(id) > 0;
+    bool removed = false;
+    if (sp) {
+        std::lock_guard lk(sp->mu);
+        if (node->linked_) {
+            sp->callbacks.remove(node);
+            removed = true;
+        }
+    }
+    // The list's reference goes with the removal; ours always.
+    if (removed) node->unref();
+    node->unref();
+    return removed;
 }
 
 Context::Context() : s_(std::make_shared<State>()) {}
 
 Context Context::child() const {
     auto st = std::make_shared<State>();
-    std::weak_ptr<State> weak = st;
-    st->parentReg = onCancel([weak, parent = std::weak_ptr<State>(s_)] {
-        auto c = weak.lock();
-        auto p = parent.lock();
-        if (!c || !p) return;
-        Error err, cause;
-        {
-            std::lock_guard lk(p->mu);
-            err = p->err;
-            cause = p->cause;
+    st->parent = s_;
+    Error err, cause;
+    {
+        std::lock_guard lk(s_->mu);
+        if (!s_->done) {
+            s_->children.push(&st->link);
+            return Context(std::move(st));
         }
-        Context(c).cancelWith(err, cause);
-    });
-    return Context(st);
+        err = s_->err;
+        cause = s_->cause;
+    }
+    Context c(std::move(st));
+    c.cancelWith(std::move(err), std::move(cause));
+    return c;
 }
 
 Context Context::withTimeout(const asio::any_io_executor& ex, std::chrono::nanoseconds d) const {
@@ -97,16 +166,46 @@ void Context::cancel(Error cause) const {
 }
 
 void Context::cancelWith(Error err, Error cause) const {
-    std::map<std::uint64_t, std::function<void()>> cbs;
+    detail::CancelNode* fns = nullptr;
+    State::ChildLink* kids = nullptr;
     {
         std::lock_guard lk(s_->mu);
         if (s_->done) return;
         s_->done = true;
         s_->err = std::move(err);
         s_->cause = cause ? std::move(cause) : s_->err;
-        cbs.swap(s_->callbacks);
+        err = s_->err;
+        cause = s_->cause;
+        // The callbacks leave the list with its reference; their next_ chain stays ours.
+        fns = s_->callbacks.take();
+        for (detail::CancelNode* n = fns; n; n = n->next_) n->linked_ = false;
+        // A child is cancelled only if it is not already being destroyed (its
+        // destructor then waits for this lock and finds itself unlinked).
+        State::ChildLink** last = &kids;
+        for (State::ChildLink* l = s_->children.take(); l;) {
+            State::ChildLink* next = l->next_;
+            l->linked_ = false;
+            l->prev_ = l->next_ = nullptr;
+            l->keep = l->owner->weak_from_this().lock();
+            if (l->keep) {
+                *last = l;
+                last = &l->claimed;
+            }
+            l = next;
+        }
     }
-    for (auto& [id, fn] : cbs) fn();
+    for (detail::CancelNode* n = fns; n;) {
+        detail::CancelNode* next = n->next_;
+        n->fire();
+        n->unref();
+        n = next;
+    }
+    for (State::ChildLink* l = kids; l;) {
+        State::ChildLink* next = l->claimed;
+        std::shared_ptr<State> child = std::move(l->keep);
+        Context(std::move(child)).cancelWith(err, cause);
+        l = next;
+    }
 }
 
 bool Context::done() const {
@@ -124,16 +223,17 @@ Error Context::cause() const {
     return s_->cause;
 }
 
-Registration Context::onCancel(std::function<void()> fn) const {
+Registration Context::attach(detail::CancelNode* node) const {
     {
         std::lock_guard lk(s_->mu);
         if (!s_->done) {
-            std::uint64_t id = s_->nextId++;
-            s_->callbacks.emplace(id, std::move(fn));
-            return Registration(std::weak_ptr<void>(s_), id);
+            s_->callbacks.push(node);
+            return Registration(std::weak_ptr<void>(s_), node);
         }
     }
-    fn();
+    node->fire();
+    node->unref();
+    node->unref();
     return Registration();
 }
 

@@ -9,9 +9,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 
@@ -22,11 +25,52 @@ extern const Error ErrCanceled;
 /// Text "context deadline exceeded".
 extern const Error ErrDeadlineExceeded;
 
+class Context;
+class Registration;
+
+namespace detail {
+
+/// One cancellation callback, linked into its context's list. Two owners hold
+/// it: the context (until it runs or the context goes) and the Registration.
+class CancelNode {
+public:
+    CancelNode() = default;
+    CancelNode(const CancelNode&) = delete;
+    CancelNode& operator=(const CancelNode&) = delete;
+    virtual void fire() = 0;
+    void unref() noexcept {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    // The context's list links; guarded by the owning context's lock.
+    CancelNode* prev_ = nullptr;
+    CancelNode* next_ = nullptr;
+    bool linked_ = false;
+
+protected:
+    virtual ~CancelNode() = default;
+
+private:
+    std::atomic<int> refs_{2};
+};
+
+template <class F>
+class CancelFn final : public CancelNode {
+public:
+    explicit CancelFn(F fn) : fn_(std::move(fn)) {}
+    void fire() override { fn_(); }
+
+private:
+    F fn_;
+};
+
+}  // namespace detail
+
 /// Keeps a cancellation callback registered; dropping it removes the callback.
 class Registration {
 public:
     Registration() = default;
-    Registration(Registration&&) noexcept = default;
+    Registration(Registration&& o) noexcept : state_(std::move(o.state_)), node_(std::exchange(o.node_, nullptr)) {}
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
     /// Removes the callback now; true when it had not run and never will.
@@ -34,9 +78,9 @@ public:
 
 private:
     friend class Context;
-    Registration(std::weak_ptr<void> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    Registration(std::weak_ptr<void> state, detail::CancelNode* node) : state_(std::move(state)), node_(node) {}
     std::weak_ptr<void> state_;
-    std::uint64_t id_ = 0;
+    detail::CancelNode* node_ = nullptr;
 };
 
 /// A cancellation context.
@@ -61,7 +105,11 @@ public:
     Error cause() const;
 
     /// Runs fn once when the context is cancelled (at once, on this thread, when it already is).
-    [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
+    /// One allocation: the callback is stored as it is, without a std::function.
+    template <class F>
+    [[nodiscard]] Registration onCancel(F&& fn) const {
+        return attach(new detail::CancelFn<std::decay_t<F>>(std::forward<F>(fn)));
+    }
 
     /// Completes when the context is cancelled. Meant to be raced with `||`;
     /// when the waiting coroutine itself is cancelled first it throws operation_aborted.
@@ -72,6 +120,7 @@ private:
     struct State;
     explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
     void cancelWith(Error err, Error cause) const;
+    Registration attach(detail::CancelNode* node) const;
     std::shared_ptr<State> s_;
 };
 

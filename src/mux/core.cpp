@@ -126,8 +126,8 @@ struct Core::StreamRec {
     TimePoint readDeadline = kNoDeadline;
     TimePoint writeDeadline = kNoDeadline;
     TimePoint writeTimeoutAt = kNoDeadline;
-    ReadBuffers rbufs;
-    WriteBuffers wbufs;
+    std::unique_ptr<ReadBuffers> rbufs;   // a parked read's buffers; none for a wait
+    std::unique_ptr<WriteBuffers> wbufs;  // the current write's buffers
     std::size_t wlen = 0;
     TimerSlot openTimer, closeTimer, readTimer, writeTimer;
 
@@ -138,6 +138,7 @@ struct Core::StreamRec {
 Core::Core(Role role, const Settings& cfg, CoreEvents& events, TimePoint now)
     : role_(role), cfg_(cfg), events_(events), nextID_(role == Role::Client ? 1 : 2), now_(now) {
     batch_.buffers.reserve(kMaxBatchFrames * (WriteBuffers::kMax + 1));
+    spareTimers_.reserve(kSpareTimers);
     // Armed without telling the listener, which may not be fully built yet; it
     // reads nextTimer() when it starts.
     if (cfg_.enableKeepAlive && cfg_.keepAliveInterval.count() > 0) {
@@ -162,16 +163,49 @@ Core::StreamRec* Core::live(std::uint32_t id) const {
 void Core::arm(TimerSlot& slot, TimePoint at, TimerKey key) {
     disarm(slot);
     if (at == kNoDeadline || ended_) return;
-    auto it = timers_.emplace(at, key);
+    TimerMap::iterator it;
+    if (spareTimers_.empty()) {
+        it = timers_.emplace(at, key);
+    } else {
+        TimerMap::node_type node = std::move(spareTimers_.back());
+        spareTimers_.pop_back();
+        node.key() = at;
+        node.mapped() = key;
+        it = timers_.insert(std::move(node));
+    }
     slot = it;
     if (it == timers_.begin()) events_.timerChanged(at);
 }
 
 void Core::disarm(TimerSlot& slot) {
     if (slot) {
-        timers_.erase(*slot);
+        retireTimer(*slot);
         slot.reset();
     }
+}
+
+void Core::retireTimer(TimerMap::iterator it) {
+    if (spareTimers_.size() < kSpareTimers) {
+        spareTimers_.push_back(timers_.extract(it));
+    } else {
+        timers_.erase(it);
+    }
+}
+
+namespace {
+const ReadBuffers kNoBuffers{};
+}  // namespace
+
+void Core::endRead(StreamRec& s) {
+    s.reading = false;
+    disarm(s.readTimer);
+    readLists_.give(s.rbufs);
+}
+
+void Core::endWrite(StreamRec& s) {
+    s.w = StreamRec::W::Idle;
+    s.wlen = 0;
+    writeLists_.give(s.wbufs);
 }
 
 void Core::push(OutKind kind, std::uint32_t id, HeaderBytes hdr) {
@@ -197,9 +231,28 @@ void Core::sweep() {
         disarm(s.closeTimer);
         disarm(s.readTimer);
         disarm(s.writeTimer);
-        streams_.erase(it);
+        if (spareStreams_.size() < kSpareStreams) {
+            spareStreams_.push_back(streams_.extract(it));
+        } else {
+            streams_.erase(it);
+        }
     }
     dead_.clear();
+}
+
+Core::StreamRec& Core::newStream(std::uint32_t id) {
+    StreamRec* s = nullptr;
+    if (spareStreams_.empty()) {
+        s = streams_.emplace(id, std::make_unique<StreamRec>()).first->second.get();
+    } else {
+        StreamMap::node_type node = std::move(spareStreams_.back());
+        spareStreams_.pop_back();
+        node.key() = id;
+        *node.mapped() = StreamRec{};
+        s = streams_.insert(std::move(node)).position->second.get();
+    }
+    s->id = id;
+    return *s;
 }
 
 // ---------------------------------------------------------------- input
@@ -299,12 +352,10 @@ bool Core::incomingStream(std::uint32_t id) {
         push(OutKind::Response, id, encodeHeader(FrameType::WindowUpdate, kFlagRST, id, 0));
         return true;
     }
-    auto s = std::make_unique<StreamRec>();
-    s->id = id;
-    s->state = StreamState::SYNReceived;
-    s->ackPending = true;
-    s->inBacklog = true;
-    streams_.emplace(id, std::move(s));
+    StreamRec& s = newStream(id);
+    s.state = StreamState::SYNReceived;
+    s.ackPending = true;
+    s.inBacklog = true;
     backlog_.push_back(id);
     serveAcceptWaiters();
     return true;
@@ -369,11 +420,10 @@ void Core::deliver(std::uint32_t id, const std::uint8_t* p, std::size_t n) {
         return;
     }
     std::size_t used = 0;
-    if (s->reading && s->buf.empty()) used = copyTo(s->rbufs, p, n);
+    if (s->reading && s->rbufs && s->buf.empty()) used = copyTo(*s->rbufs, p, n);
     s->buf.append(p + used, n - used);
-    if (used > 0 || (s->reading && s->rbufs.count == 0 && n > 0)) {
-        s->reading = false;
-        disarm(s->readTimer);
+    if (used > 0 || (s->reading && !s->rbufs && n > 0)) {
+        endRead(*s);
         maybeWindowUpdate(*s);
         events_.readDone(id, {{}, used});
     }
@@ -418,12 +468,12 @@ void Core::end(error_code reason) {
             s.released = true;
         }
         if (s.reading) {
-            s.reading = false;
-            if (auto r = evalRead(s, s.rbufs); r && !s.released) events_.readDone(id, *r);
+            auto r = evalRead(s, s.rbufs ? *s.rbufs : kNoBuffers);
+            endRead(s);
+            if (r && !s.released) events_.readDone(id, *r);
         }
         if (s.w == StreamRec::W::Waiting || s.w == StreamRec::W::Queued) {
-            s.w = StreamRec::W::Idle;
-            s.wlen = 0;
+            endWrite(s);
             if (!s.released) events_.writeDone(id, {err(Errc::session_shutdown), 0});
         }
         if (s.released) dead_.push_back(id);
@@ -497,7 +547,7 @@ const OutBatch* Core::takeBatch(TimePoint now) {
                 if (!s || s->w != StreamRec::W::Queued) continue;
                 s->w = StreamRec::W::InFlight;
                 disarm(s->writeTimer);
-                body = &s->wbufs;
+                body = s->wbufs.get();
                 batchWrites_.push_back(e.id);
                 break;
             }
@@ -528,8 +578,7 @@ void Core::batchDone(error_code ec, TimePoint now) {
         StreamRec* s = find(id);
         if (!s || s->w != StreamRec::W::InFlight) continue;
         std::size_t n = s->wlen;
-        s->w = StreamRec::W::Idle;
-        s->wlen = 0;
+        endWrite(*s);
         s->writeTimeoutAt = kNoDeadline;
         if (s->released) dead_.push_back(id);
         events_.writeDone(id, ec ? IoResult{err(Errc::session_shutdown), 0} : IoResult{{}, n});
@@ -550,17 +599,17 @@ void Core::tick(TimePoint now) {
         switch (key.kind) {
             case TimerKind::KeepAlive:
                 keepAliveTimer_.reset();
-                timers_.erase(it);
+                retireTimer(it);
                 queuePing(0, true);
                 continue;
             case TimerKind::Ping: {
                 auto p = pings_.find(key.id);
                 if (p == pings_.end()) {
-                    timers_.erase(it);
+                    retireTimer(it);
                     continue;
                 }
                 p->second.timer.reset();
-                timers_.erase(it);
+                retireTimer(it);
                 if (p->second.keepAlive) {
                     end(err(Errc::keepalive_timeout));
                 } else {
@@ -572,20 +621,20 @@ void Core::tick(TimePoint now) {
         }
         StreamRec* s = find(key.id);
         if (!s) {
-            timers_.erase(it);
+            retireTimer(it);
             continue;
         }
         switch (key.kind) {
             case TimerKind::Open:
                 s->openTimer.reset();
-                timers_.erase(it);
+                retireTimer(it);
                 if (s->holdsOpenSlot) {
                     end(err(Errc::timeout));
                 }
                 break;
             case TimerKind::Close:
                 s->closeTimer.reset();
-                timers_.erase(it);
+                retireTimer(it);
                 if (s->state == StreamState::LocalClose) {
                     push(OutKind::Control, s->id, encodeHeader(FrameType::WindowUpdate, kFlagRST, s->id, 0));
                     onReset(*s);
@@ -593,13 +642,13 @@ void Core::tick(TimePoint now) {
                 break;
             case TimerKind::Read:
                 s->readTimer.reset();
-                timers_.erase(it);
+                retireTimer(it);
                 wakeReader(*s);
                 if (s->reading) arm(s->readTimer, s->readDeadline, {TimerKind::Read, s->id});
                 break;
             case TimerKind::Write:
                 s->writeTimer.reset();
-                timers_.erase(it);
+                retireTimer(it);
                 if (s->w == StreamRec::W::Waiting || s->w == StreamRec::W::Queued) {
                     if (now >= s->writeDeadline) {
                         failWrite(*s, err(Errc::timeout), true);
@@ -610,7 +659,7 @@ void Core::tick(TimePoint now) {
                     }
                 }
                 break;
-            default: timers_.erase(it); break;
+            default: retireTimer(it); break;
         }
     }
     sweep();
@@ -633,16 +682,14 @@ OpenResult Core::openNow() {
     if (nextID_ >= kMaxStreamID) return {err(Errc::streams_exhausted), 0};
     std::uint32_t id = nextID_;
     nextID_ += 2;
-    auto s = std::make_unique<StreamRec>();
-    s->id = id;
-    s->state = StreamState::SYNSent;
-    s->holdsOpenSlot = true;
+    StreamRec& s = newStream(id);
+    s.state = StreamState::SYNSent;
+    s.holdsOpenSlot = true;
     ++pendingOpens_;
-    std::uint32_t delta = grantFor(*s);
-    s->recvWindow += delta;
+    std::uint32_t delta = grantFor(s);
+    s.recvWindow += delta;
     push(OutKind::Control, id, encodeHeader(FrameType::WindowUpdate, kFlagSYN, id, delta));
-    if (cfg_.streamOpenTimeout.count() > 0) arm(s->openTimer, now_ + cfg_.streamOpenTimeout, {TimerKind::Open, id});
-    streams_.emplace(id, std::move(s));
+    if (cfg_.streamOpenTimeout.count() > 0) arm(s.openTimer, now_ + cfg_.streamOpenTimeout, {TimerKind::Open, id});
     return {{}, id};
 }
 
@@ -777,10 +824,9 @@ std::optional<IoResult> Core::evalRead(StreamRec& s, const ReadBuffers& bufs) {
 
 void Core::wakeReader(StreamRec& s) {
     if (!s.reading) return;
-    auto r = evalRead(s, s.rbufs);
+    auto r = evalRead(s, s.rbufs ? *s.rbufs : kNoBuffers);
     if (!r) return;
-    s.reading = false;
-    disarm(s.readTimer);
+    endRead(s);
     if (!s.released) events_.readDone(s.id, *r);
 }
 
@@ -799,7 +845,7 @@ std::optional<IoResult> Core::startRead(std::uint32_t id, const ReadBuffers& buf
     if (bufs.bytes() == 0) return IoResult{};
     if (auto r = evalRead(*s, bufs)) return r;
     s->reading = true;
-    s->rbufs = bufs;
+    s->rbufs = readLists_.take(bufs);
     arm(s->readTimer, s->readDeadline, {TimerKind::Read, id});
     return std::nullopt;
 }
@@ -809,11 +855,10 @@ std::optional<IoResult> Core::startWaitRead(std::uint32_t id, TimePoint now) {
     StreamRec* s = find(id);
     if (!s || s->released) return IoResult{boost::asio::error::bad_descriptor, 0};
     if (s->reading) return IoResult{boost::asio::error::in_progress, 0};
-    // No buffers: a parked wait is a read of nothing (rbufs empty), which
+    // No buffers: a parked wait is a read of nothing (no rbufs), which
     // deliver() completes with the first bytes and evalRead() otherwise.
-    if (auto r = evalRead(*s, ReadBuffers{})) return r;
+    if (auto r = evalRead(*s, kNoBuffers)) return r;
     s->reading = true;
-    s->rbufs = ReadBuffers{};
     arm(s->readTimer, s->readDeadline, {TimerKind::Read, id});
     return std::nullopt;
 }
@@ -839,8 +884,8 @@ std::optional<error_code> Core::advanceWrite(StreamRec& s) {
         arm(s.writeTimer, limit, {TimerKind::Write, s.id});
         return std::nullopt;
     }
-    std::size_t len = std::min<std::uint64_t>({s.sendWindow, s.wbufs.bytes(), std::numeric_limits<std::uint32_t>::max()});
-    s.wbufs.truncate(len);
+    std::size_t len = std::min<std::uint64_t>({s.sendWindow, s.wbufs->bytes(), std::numeric_limits<std::uint32_t>::max()});
+    s.wbufs->truncate(len);
     s.wlen = len;
     s.sendWindow -= len;
     s.w = StreamRec::W::Queued;
@@ -872,8 +917,7 @@ void Core::failWrite(StreamRec& s, error_code ec, bool report) {
         }
         default: return;
     }
-    s.w = StreamRec::W::Idle;
-    s.wlen = 0;
+    endWrite(s);
     s.writeTimeoutAt = kNoDeadline;
     disarm(s.writeTimer);
     if (report && !s.released) events_.writeDone(s.id, {ec, 0});
@@ -898,11 +942,11 @@ std::optional<IoResult> Core::startWrite(std::uint32_t id, const WriteBuffers& b
     if (!s || s->released) return IoResult{boost::asio::error::bad_descriptor, 0};
     if (s->w != StreamRec::W::Idle) return IoResult{boost::asio::error::in_progress, 0};
     if (bufs.bytes() == 0) return IoResult{};
-    s->wbufs = bufs;
+    s->wbufs = writeLists_.take(bufs);
     s->w = StreamRec::W::Waiting;
     s->writeTimeoutAt = kNoDeadline;
     if (auto ec = advanceWrite(*s)) {
-        s->w = StreamRec::W::Idle;
+        endWrite(*s);
         disarm(s->writeTimer);
         return IoResult{*ec, 0};
     }
@@ -912,8 +956,7 @@ std::optional<IoResult> Core::startWrite(std::uint32_t id, const WriteBuffers& b
 bool Core::cancelRead(std::uint32_t id) {
     StreamRec* s = find(id);
     if (!s || !s->reading) return false;
-    s->reading = false;
-    disarm(s->readTimer);
+    endRead(*s);
     return true;
 }
 
@@ -1036,10 +1079,7 @@ void Core::release(std::uint32_t id, TimePoint now) {
     StreamRec* s = find(id);
     if (!s || s->released) return;
     s->released = true;
-    if (s->reading) {
-        s->reading = false;
-        disarm(s->readTimer);
-    }
+    if (s->reading) endRead(*s);
     failWrite(*s, {}, false);
     const bool unread = !s->buf.empty();
     s->buf.clear();

@@ -10,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -75,6 +76,35 @@ struct BufList {
 };
 using ReadBuffers = BufList<boost::asio::mutable_buffer>;
 using WriteBuffers = BufList<boost::asio::const_buffer>;
+
+/// Buffer lists for parked operations, kept for reuse: a stream holds one only
+/// while an operation with buffers waits, and taking one allocates only when
+/// more operations wait at once than ever before (up to kKeep lists are kept).
+template <class List>
+class ListPool {
+public:
+    static constexpr std::size_t kKeep = 64;
+
+    std::unique_ptr<List> take(const List& from) {
+        std::unique_ptr<List> p;
+        if (spare_.empty()) {
+            p = std::make_unique<List>();
+        } else {
+            p = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        p->count = from.count;
+        std::copy_n(from.items.begin(), from.count, p->items.begin());
+        return p;
+    }
+    void give(std::unique_ptr<List>& p) {
+        if (p && spare_.size() < kKeep) spare_.push_back(std::move(p));
+        p.reset();
+    }
+
+private:
+    std::vector<std::unique_ptr<List>> spare_;
+};
 
 /// Identifies a pending open, accept or ping; chosen by the caller.
 using OpId = std::uint64_t;
@@ -234,6 +264,10 @@ private:
     StreamRec* live(std::uint32_t id) const;
     void arm(TimerSlot& slot, TimePoint at, TimerKey key);
     void disarm(TimerSlot& slot);
+    void retireTimer(TimerMap::iterator it);
+    StreamRec& newStream(std::uint32_t id);
+    void endRead(StreamRec& s);
+    void endWrite(StreamRec& s);
     void push(OutKind kind, std::uint32_t id, HeaderBytes hdr);
     void sweep();
 
@@ -269,7 +303,11 @@ private:
     Settings cfg_;
     CoreEvents& events_;
 
-    std::unordered_map<std::uint32_t, std::unique_ptr<StreamRec>> streams_;
+    using StreamMap = std::unordered_map<std::uint32_t, std::unique_ptr<StreamRec>>;
+    StreamMap streams_;
+    // Records of finished streams, kept with their map nodes for the next ones.
+    std::vector<StreamMap::node_type> spareStreams_;
+    static constexpr std::size_t kSpareStreams = 64;
     std::deque<std::uint32_t> backlog_;
     std::vector<std::uint32_t> dead_;
     std::uint32_t nextID_;
@@ -283,6 +321,11 @@ private:
     TimerSlot keepAliveTimer_;
 
     TimerMap timers_;
+    // Timer nodes kept for the next arm: deadlines are re-armed on every write.
+    std::vector<TimerMap::node_type> spareTimers_;
+    static constexpr std::size_t kSpareTimers = 64;
+    ListPool<ReadBuffers> readLists_;
+    ListPool<WriteBuffers> writeLists_;
 
     std::deque<OutEntry> out_;
     std::size_t dataQueued_ = 0;

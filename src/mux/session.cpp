@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,8 +28,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-/// Posts handler(args...) to the handler's executor (fallback: `ex`). Never runs it
-/// inline, so it is safe under the session mutex.
 /// A completion bound to its arguments that keeps the handler's executor. (asio::append
 /// would hand any_completion_handler on as an lvalue, which that type cannot take.)
 template <class Handler, class... Args>
@@ -44,11 +43,34 @@ struct BoundCompletion {
     }
 };
 
+/// The same without an executor of its own: run where it is posted.
 template <class Handler, class... Args>
-void postResult(Handler h, const asio::any_io_executor& ex, Args... args) {
-    // Queued on `ex` first, then run on the handler's own executor when it has one.
+struct DirectCompletion {
+    Handler h;
+    std::tuple<Args...> args;
+
+    void operator()() {
+        std::apply([this](Args&... a) { std::move(h)(std::move(a)...); }, args);
+    }
+};
+
+/// Posts handler(args...) to the handler's executor (fallback: `ex`). Never runs it
+/// inline, so it is safe under the session mutex. A `direct` handler runs on
+/// `ex`'s io_context itself: one queued operation, no second hop.
+template <class Handler, class... Args>
+void complete(Handler h, const asio::any_io_executor& ex, bool direct, Args... args) {
+    if (direct) {
+        asio::post(ex, DirectCompletion<Handler, Args...>{std::move(h), {std::move(args)...}});
+        return;
+    }
+    // Queued on `ex` first, then run on the handler's own executor.
     auto hex = asio::get_associated_executor(h, ex);
     asio::post(ex, BoundCompletion<Handler, Args...>{std::move(h), std::move(hex), {std::move(args)...}});
+}
+
+template <class Handler, class... Args>
+void postResult(Handler h, const asio::any_io_executor& ex, Args... args) {
+    complete(std::move(h), ex, false, std::move(args)...);
 }
 
 template <class Handler, class... Args>
@@ -75,6 +97,7 @@ public:
     // Guarded by the session mutex.
     IoHandler readH, writeH;
     std::uint64_t readSeq = 0, writeSeq = 0;
+    bool readDirect = false, writeDirect = false;
 };
 
 class SessionImpl final : public CoreEvents, public std::enable_shared_from_this<SessionImpl> {
@@ -86,7 +109,7 @@ public:
           core_(role, cfg_, *this, Clock::now()),
           bs_(std::move(bs)),
           ex_(bs_->executor()),
-          strand_(asio::make_strand(ex_)),
+          strand_(loopStrand(ex_)),
           sendWake_(strand_),
           recvWake_(strand_),
           tickTimer_(strand_),
@@ -95,10 +118,11 @@ public:
     void run();
 
     // Operations (any thread).
-    void read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool waitOnly = false);
-    void write(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h);
-    void open(StreamHandler h);
-    void accept(StreamHandler h);
+    void read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool direct,
+              bool waitOnly = false);
+    void write(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h, bool direct);
+    void open(StreamHandler h, bool direct);
+    void accept(StreamHandler h, bool direct);
     void ping(PingHandler h);
     void waitEnded(WaitHandler h);
     void close(WaitHandler h);
@@ -171,7 +195,11 @@ private:
     asio::awaitable<void> recvLoop(std::shared_ptr<base::ByteStream> bs);
     asio::awaitable<void> tickLoop();
     void loopDone(std::exception_ptr e);
-    void completeStream(StreamHandler h, OpenResult r);
+    void completeStream(StreamHandler h, bool direct, OpenResult r);
+    static asio::any_io_executor loopStrand(const asio::any_io_executor& ex) {
+        if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+        return asio::make_strand(ex);
+    }
     void wake(asio::steady_timer& t) {
         asio::post(strand_, [self = shared_from_this(), &t] { t.cancel(); });
     }
@@ -184,7 +212,10 @@ private:
     Core core_;
     std::shared_ptr<base::ByteStream> bs_;
     asio::any_io_executor ex_;
-    asio::strand<asio::any_io_executor> strand_;
+    // The tasks' strand. Over an io_context it is made on the io_context's own
+    // executor: small enough for any_io_executor to hold without an allocation
+    // each time a completion is tracked or dispatched through it.
+    asio::any_io_executor strand_;
     // Used on strand_ only.
     base::Signal sendWake_, recvWake_;
     asio::steady_timer tickTimer_, linger_;
@@ -198,9 +229,11 @@ private:
     int loops_ = 0;
     TimePoint tickArmed_ = kNoDeadline;
     OpId nextOp_ = 1;
-    std::unordered_map<std::uint32_t, StreamIo*> ios_;
+    using IoMap = std::unordered_map<std::uint32_t, StreamIo*>;
+    IoMap ios_;
+    std::vector<IoMap::node_type> spareIos_;  // map nodes of dropped streams, for the next ones
     std::unordered_map<std::uint32_t, IoHandler> orphanWrites_;
-    std::unordered_map<OpId, StreamHandler> streamOps_;
+    std::unordered_map<OpId, std::pair<StreamHandler, bool>> streamOps_;  // handler, direct
     std::unordered_map<OpId, PingHandler> pingOps_;
     std::unordered_map<OpId, WaitHandler> endWaiters_;
     std::vector<WaitHandler> closeWaiters_;
@@ -208,7 +241,9 @@ private:
 
 StreamIo::~StreamIo() {
     std::lock_guard lk(sess->mu_);
-    sess->ios_.erase(id);
+    if (auto node = sess->ios_.extract(id); node && sess->spareIos_.size() < 64) {
+        sess->spareIos_.push_back(std::move(node));
+    }
     // A caller that drops its stream with an operation pending gets it aborted,
     // except a write whose frame is being written from its buffers: that one
     // completes when the byte stream is done with them.
@@ -354,12 +389,12 @@ void SessionImpl::loopDone(std::exception_ptr e) {
 void SessionImpl::readDone(std::uint32_t id, IoResult r) {
     auto it = ios_.find(id);
     if (it == ios_.end() || !it->second->readH) return;
-    postResult(std::move(it->second->readH), ex_, r.ec, r.n);
+    complete(std::move(it->second->readH), ex_, it->second->readDirect, r.ec, r.n);
 }
 
 void SessionImpl::writeDone(std::uint32_t id, IoResult r) {
     if (auto it = ios_.find(id); it != ios_.end()) {
-        if (it->second->writeH) postResult(std::move(it->second->writeH), ex_, r.ec, r.n);
+        if (it->second->writeH) complete(std::move(it->second->writeH), ex_, it->second->writeDirect, r.ec, r.n);
     } else if (auto o = orphanWrites_.find(id); o != orphanWrites_.end()) {
         IoHandler h = std::move(o->second);
         orphanWrites_.erase(o);
@@ -367,19 +402,28 @@ void SessionImpl::writeDone(std::uint32_t id, IoResult r) {
     }
 }
 
-void SessionImpl::completeStream(StreamHandler h, OpenResult r) {
-    if (r.ec) return postResult(std::move(h), ex_, r.ec, Stream());
+void SessionImpl::completeStream(StreamHandler h, bool direct, OpenResult r) {
+    if (r.ec) return complete(std::move(h), ex_, direct, r.ec, Stream());
     auto io = std::make_shared<StreamIo>(shared_from_this(), r.id);
-    ios_[r.id] = io.get();
-    postResult(std::move(h), ex_, error_code(), Stream(std::move(io)));
+    if (spareIos_.empty()) {
+        ios_[r.id] = io.get();
+    } else {
+        IoMap::node_type node = std::move(spareIos_.back());
+        spareIos_.pop_back();
+        node.key() = r.id;
+        node.mapped() = io.get();
+        ios_.insert(std::move(node));
+    }
+    complete(std::move(h), ex_, direct, error_code(), Stream(std::move(io)));
 }
 
 void SessionImpl::openDone(OpId op, OpenResult r) {
     auto it = streamOps_.find(op);
     if (it == streamOps_.end()) return;
-    StreamHandler h = std::move(it->second);
+    StreamHandler h = std::move(it->second.first);
+    bool direct = it->second.second;
     streamOps_.erase(it);
-    completeStream(std::move(h), r);
+    completeStream(std::move(h), direct, r);
 }
 
 void SessionImpl::acceptDone(OpId op, OpenResult r) { openDone(op, r); }
@@ -437,13 +481,15 @@ void SessionImpl::sessionEnded(error_code reason) {
 
 // ---------------------------------------------------------------- operations
 
-void SessionImpl::read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool waitOnly) {
+void SessionImpl::read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool direct,
+                       bool waitOnly) {
     auto slot = asio::get_associated_cancellation_slot(h);
     std::lock_guard lk(mu_);
-    if (io->readH) return postResult(std::move(h), ex_, error_code(asio::error::in_progress), std::size_t(0));
+    if (io->readH) return complete(std::move(h), ex_, direct, error_code(asio::error::in_progress), std::size_t(0));
     auto r = waitOnly ? core_.startWaitRead(io->id, Clock::now()) : core_.startRead(io->id, bufs, Clock::now());
-    if (r) return postResult(std::move(h), ex_, r->ec, r->n);
+    if (r) return complete(std::move(h), ex_, direct, r->ec, r->n);
     io->readH.swap(h);  // see IoHandler: never move-assign
+    io->readDirect = direct;
     std::uint64_t seq = ++io->readSeq;
     if (slot.is_connected()) {
         slot.assign([w = std::weak_ptr<StreamIo>(io), seq](asio::cancellation_type) {
@@ -452,12 +498,13 @@ void SessionImpl::read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& b
     }
 }
 
-void SessionImpl::write(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h) {
+void SessionImpl::write(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h, bool direct) {
     auto slot = asio::get_associated_cancellation_slot(h);
     std::lock_guard lk(mu_);
-    if (io->writeH) return postResult(std::move(h), ex_, error_code(asio::error::in_progress), std::size_t(0));
-    if (auto r = core_.startWrite(io->id, bufs, Clock::now())) return postResult(std::move(h), ex_, r->ec, r->n);
+    if (io->writeH) return complete(std::move(h), ex_, direct, error_code(asio::error::in_progress), std::size_t(0));
+    if (auto r = core_.startWrite(io->id, bufs, Clock::now())) return complete(std::move(h), ex_, direct, r->ec, r->n);
     io->writeH.swap(h);
+    io->writeDirect = direct;
     std::uint64_t seq = ++io->writeSeq;
     if (slot.is_connected()) {
         slot.assign([w = std::weak_ptr<StreamIo>(io), seq](asio::cancellation_type) {
@@ -479,12 +526,12 @@ void SessionImpl::cancelWrite(StreamIo& io, std::uint64_t seq) {
     postResult(std::move(io.writeH), ex_, error_code(asio::error::operation_aborted), std::size_t(0));
 }
 
-void SessionImpl::open(StreamHandler h) {
+void SessionImpl::open(StreamHandler h, bool direct) {
     auto slot = asio::get_associated_cancellation_slot(h);
     std::lock_guard lk(mu_);
     OpId op = nextOp_++;
-    if (auto r = core_.startOpen(op, Clock::now())) return completeStream(std::move(h), *r);
-    streamOps_.emplace(op, std::move(h));
+    if (auto r = core_.startOpen(op, Clock::now())) return completeStream(std::move(h), direct, *r);
+    streamOps_.try_emplace(op, std::move(h), direct);
     if (slot.is_connected()) {
         slot.assign([w = weak_from_this(), op](asio::cancellation_type) {
             if (auto s = w.lock()) s->cancelOp(op);
@@ -492,12 +539,12 @@ void SessionImpl::open(StreamHandler h) {
     }
 }
 
-void SessionImpl::accept(StreamHandler h) {
+void SessionImpl::accept(StreamHandler h, bool direct) {
     auto slot = asio::get_associated_cancellation_slot(h);
     std::lock_guard lk(mu_);
     OpId op = nextOp_++;
-    if (auto r = core_.startAccept(op, Clock::now())) return completeStream(std::move(h), *r);
-    streamOps_.emplace(op, std::move(h));
+    if (auto r = core_.startAccept(op, Clock::now())) return completeStream(std::move(h), direct, *r);
+    streamOps_.try_emplace(op, std::move(h), direct);
     if (slot.is_connected()) {
         slot.assign([w = weak_from_this(), op](asio::cancellation_type) {
             if (auto s = w.lock()) s->cancelOp(op);
@@ -522,7 +569,7 @@ void SessionImpl::cancelOp(OpId op) {
     std::lock_guard lk(mu_);
     if (!core_.cancelOp(op)) return;
     if (auto it = streamOps_.find(op); it != streamOps_.end()) {
-        StreamHandler h = std::move(it->second);
+        StreamHandler h = std::move(it->second.first);
         streamOps_.erase(it);
         postResult(std::move(h), ex_, error_code(asio::error::operation_aborted), Stream());
     } else if (auto pit = pingOps_.find(op); pit != pingOps_.end()) {
@@ -577,29 +624,38 @@ void SessionImpl::abort() {
 
 // ---------------------------------------------------------------- entry points
 
-void startRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h) {
-    if (!io) return postDetached(std::move(h), error_code(asio::error::bad_descriptor), std::size_t(0));
-    io->sess->read(io, bufs, std::move(h));
+bool sameIoContext(const asio::any_io_executor& hex, const SessionImpl* s) {
+    using IoEx = asio::io_context::executor_type;
+    const IoEx* a = hex.target<IoEx>();
+    const IoEx* b = s->executor().target<IoEx>();
+    return a && b && &a->context() == &b->context();
 }
 
-void startWaitRead(const std::shared_ptr<StreamIo>& io, IoHandler h) {
+const SessionImpl* sessionOf(const std::shared_ptr<StreamIo>& io) { return io ? io->sess.get() : nullptr; }
+
+void startRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool direct) {
     if (!io) return postDetached(std::move(h), error_code(asio::error::bad_descriptor), std::size_t(0));
-    io->sess->read(io, ReadBuffers{}, std::move(h), true);
+    io->sess->read(io, bufs, std::move(h), direct);
 }
 
-void startWrite(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h) {
+void startWaitRead(const std::shared_ptr<StreamIo>& io, IoHandler h, bool direct) {
     if (!io) return postDetached(std::move(h), error_code(asio::error::bad_descriptor), std::size_t(0));
-    io->sess->write(io, bufs, std::move(h));
+    io->sess->read(io, ReadBuffers{}, std::move(h), direct, true);
 }
 
-void startOpen(const std::shared_ptr<SessionImpl>& s, StreamHandler h) {
+void startWrite(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h, bool direct) {
+    if (!io) return postDetached(std::move(h), error_code(asio::error::bad_descriptor), std::size_t(0));
+    io->sess->write(io, bufs, std::move(h), direct);
+}
+
+void startOpen(const std::shared_ptr<SessionImpl>& s, StreamHandler h, bool direct) {
     if (!s) return postDetached(std::move(h), make_error_code(Errc::session_shutdown), Stream());
-    s->open(std::move(h));
+    s->open(std::move(h), direct);
 }
 
-void startAccept(const std::shared_ptr<SessionImpl>& s, StreamHandler h) {
+void startAccept(const std::shared_ptr<SessionImpl>& s, StreamHandler h, bool direct) {
     if (!s) return postDetached(std::move(h), make_error_code(Errc::session_shutdown), Stream());
-    s->accept(std::move(h));
+    s->accept(std::move(h), direct);
 }
 
 void startPing(const std::shared_ptr<SessionImpl>& s, PingHandler h) {

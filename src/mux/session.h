@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "base/byte_stream.h"
 #include "base/error.h"
@@ -38,14 +39,33 @@ using StreamHandler = boost::asio::any_completion_handler<void(boost::system::er
 using PingHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::chrono::nanoseconds)>;
 using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-void startRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h);
-void startWrite(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h);
-void startWaitRead(const std::shared_ptr<StreamIo>& io, IoHandler h);
-void startOpen(const std::shared_ptr<SessionImpl>& s, StreamHandler h);
-void startAccept(const std::shared_ptr<SessionImpl>& s, StreamHandler h);
+// `direct`: the handler runs on the session's own io_context, without a strand
+// (see runsOnSession), so its completion needs no hop through its executor.
+void startRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool direct);
+void startWrite(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h, bool direct);
+void startWaitRead(const std::shared_ptr<StreamIo>& io, IoHandler h, bool direct);
+void startOpen(const std::shared_ptr<SessionImpl>& s, StreamHandler h, bool direct);
+void startAccept(const std::shared_ptr<SessionImpl>& s, StreamHandler h, bool direct);
 void startPing(const std::shared_ptr<SessionImpl>& s, PingHandler h);
 void startWaitEnded(const std::shared_ptr<SessionImpl>& s, WaitHandler h);
 void startClose(const std::shared_ptr<SessionImpl>& s, WaitHandler h);
+
+/// True when `hex` is a plain executor of the io_context the session runs on.
+bool sameIoContext(const boost::asio::any_io_executor& hex, const SessionImpl* s);
+const SessionImpl* sessionOf(const std::shared_ptr<StreamIo>& io);
+
+/// Whether a handler's completion may be queued straight on the session's
+/// io_context: asked before the handler is type-erased, when its executor can
+/// still be read without building a type-erased copy of it.
+template <class Handler>
+bool runsOnSession(const Handler& h, const SessionImpl* s) {
+    using Ex = boost::asio::associated_executor_t<Handler>;
+    if constexpr (std::is_same_v<Ex, boost::asio::any_io_executor>) {
+        return s && sameIoContext(boost::asio::get_associated_executor(h), s);
+    } else {
+        return false;
+    }
+}
 }  // namespace detail
 
 /// One multiplexed stream: a cheap, copyable handle. When the last copy goes, a
@@ -69,8 +89,9 @@ public:
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-            [](detail::IoHandler h, std::shared_ptr<detail::StreamIo> io, ReadBuffers bufs) {
-                detail::startRead(io, bufs, std::move(h));
+            [](auto h, std::shared_ptr<detail::StreamIo> io, ReadBuffers bufs) {
+                bool direct = detail::runsOnSession(h, detail::sessionOf(io));
+                detail::startRead(io, bufs, detail::IoHandler(std::move(h)), direct);
             },
             token, io_, ReadBuffers::from(buffers));
     }
@@ -80,15 +101,19 @@ public:
     template <class ReadToken>
     auto async_wait_read(ReadToken&& token) {
         return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-            [](detail::IoHandler h, std::shared_ptr<detail::StreamIo> io) { detail::startWaitRead(io, std::move(h)); },
+            [](auto h, std::shared_ptr<detail::StreamIo> io) {
+                bool direct = detail::runsOnSession(h, detail::sessionOf(io));
+                detail::startWaitRead(io, detail::IoHandler(std::move(h)), direct);
+            },
             token, io_);
     }
 
     template <class ConstBufferSequence, class WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
         return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
-            [](detail::IoHandler h, std::shared_ptr<detail::StreamIo> io, WriteBuffers bufs) {
-                detail::startWrite(io, bufs, std::move(h));
+            [](auto h, std::shared_ptr<detail::StreamIo> io, WriteBuffers bufs) {
+                bool direct = detail::runsOnSession(h, detail::sessionOf(io));
+                detail::startWrite(io, bufs, detail::IoHandler(std::move(h)), direct);
             },
             token, io_, WriteBuffers::from(buffers));
     }
@@ -143,14 +168,20 @@ public:
     template <class Token>
     auto async_open(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, Stream)>(
-            [](detail::StreamHandler h, std::shared_ptr<detail::SessionImpl> s) { detail::startOpen(s, std::move(h)); },
+            [](auto h, std::shared_ptr<detail::SessionImpl> s) {
+                bool direct = detail::runsOnSession(h, s.get());
+                detail::startOpen(s, detail::StreamHandler(std::move(h)), direct);
+            },
             token, impl_);
     }
     /// The next stream the peer opened (sends ACK): void(error_code, Stream).
     template <class Token>
     auto async_accept(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, Stream)>(
-            [](detail::StreamHandler h, std::shared_ptr<detail::SessionImpl> s) { detail::startAccept(s, std::move(h)); },
+            [](auto h, std::shared_ptr<detail::SessionImpl> s) {
+                bool direct = detail::runsOnSession(h, s.get());
+                detail::startAccept(s, detail::StreamHandler(std::move(h)), direct);
+            },
             token, impl_);
     }
     /// Round-trip time of one ping: void(error_code, nanoseconds); "i/o deadline reached"

@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "agent/errors.h"
 #include "base/context.h"
@@ -138,6 +140,82 @@ TEST(Context, CancelCauseChildrenAndCallbacks) {
     base::Context other;
     other.child().cancel();
     EXPECT_FALSE(other.done());
+}
+
+TEST(Context, RegistrationsAndChildrenOutliveOrPrecedeTheirContext) {
+    int calls = 0;
+    // A registration kept after its context is gone releases nothing, without harm.
+    base::Registration orphan;
+    {
+        base::Context gone;
+        orphan = gone.onCancel([&] { ++calls; });
+    }
+    EXPECT_FALSE(orphan.release());
+
+    // Children dropped before the cancel are not cancelled; kept ones are,
+    // in any number, and their own callbacks run once each.
+    base::Context root;
+    std::vector<base::Context> kept;
+    std::vector<base::Registration> regs;
+    for (int i = 0; i < 100; ++i) {
+        base::Context c = root.child();
+        auto r = c.onCancel([&] { calls += 1000; });
+        if (i % 2 == 0) {
+            kept.push_back(c);
+            regs.push_back(std::move(r));
+        }
+    }
+    auto moved = std::move(regs.front());
+    regs.front() = std::move(moved);  // moved back into place: still registered
+    root.cancel(Error::msg("stop"));
+    EXPECT_EQ(calls, 50 * 1000);
+    for (const auto& c : kept) EXPECT_EQ(c.cause().text(), "stop");
+    for (auto& r : regs) EXPECT_FALSE(r.release());
+
+    // A child of a cancelled context starts cancelled, with the same cause.
+    EXPECT_EQ(root.child().cause().text(), "stop");
+
+    // Callbacks run in the order they were registered, a released one not at all.
+    base::Context ordered;
+    std::vector<int> order;
+    auto r1 = ordered.onCancel([&] { order.push_back(1); });
+    auto r2 = ordered.onCancel([&] { order.push_back(2); });
+    auto r3 = ordered.onCancel([&] { order.push_back(3); });
+    EXPECT_TRUE(r3.release());
+    EXPECT_TRUE(r2.release());
+    auto r4 = ordered.onCancel([&] { order.push_back(4); });
+    ordered.cancel();
+    EXPECT_EQ(order, (std::vector<int>{1, 4}));
+}
+
+TEST(Context, CancelRacesWithChildrenComingAndGoing) {
+    // One thread cancels while another makes and drops children and
+    // registrations: every kept child ends cancelled, every callback of a
+    // registration still held runs exactly once (the sanitizer builds check
+    // the memory side).
+    for (int round = 0; round < 200; ++round) {
+        base::Context root;
+        std::atomic<int> fired{0};
+        std::vector<base::Context> kept;
+        std::vector<base::Registration> regs;
+        std::thread maker([&] {
+            for (int i = 0; i < 40; ++i) {
+                base::Context c = root.child();
+                const bool keep = i % 4 == 0;
+                base::Registration r = c.onCancel([&fired, keep] {
+                    if (keep) fired.fetch_add(1);
+                });
+                if (keep) {
+                    kept.push_back(c);
+                    regs.push_back(std::move(r));
+                }
+            }
+        });
+        root.cancel();
+        maker.join();
+        for (const auto& c : kept) EXPECT_TRUE(c.done());
+        EXPECT_EQ(fired.load(), static_cast<int>(regs.size()));
+    }
 }
 
 TEST(Context, DeadlineAndAwaitableWait) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -682,4 +683,85 @@ TEST(MuxCore, WaitForDataTakesNoBytesAndLeavesThemForTheRead) {
     ASSERT_FALSE(f.core.startWaitRead(other, f.now));
     f.feed(frame(FrameType::WindowUpdate, kFlagRST, other, 0));
     EXPECT_EQ(f.rec.reads[other].ec, ec(Errc::connection_reset));
+}
+
+TEST(MuxCore, ManyParkedReadsAndWritesKeepTheirOwnBuffersRoundAfterRound) {
+    // More operations wait at once than the core keeps buffer lists for, and
+    // the lists are reused in the next round: each stream's bytes must still
+    // land in its own buffers and leave from its own memory.
+    Fixture f(Role::Client);
+    constexpr int kStreams = 100;
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < kStreams; ++i) ids.push_back(f.peerStream(2 * static_cast<std::uint32_t>(i) + 2));
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::array<Bytes, 3>> into(kStreams);
+        for (int i = 0; i < kStreams; ++i) {
+            into[i] = {Bytes(5), Bytes(7), Bytes(100)};
+            ReadBuffers rb;
+            for (auto& b : into[i]) rb.push(boost::asio::buffer(b));
+            ASSERT_FALSE(f.core.startRead(ids[i], rb, f.now));
+        }
+        std::vector<Bytes> sentBodies(kStreams);
+        for (int i = 0; i < kStreams; ++i) {
+            sentBodies[i] = pattern(30 + i, static_cast<std::uint8_t>(round * 100 + i));
+            Bytes head(sentBodies[i].begin(), sentBodies[i].begin() + 10);
+            Bytes tail(sentBodies[i].begin() + 10, sentBodies[i].end());
+            f.written.push_back(head);
+            f.written.push_back(tail);
+            WriteBuffers wb;
+            wb.push(boost::asio::buffer(f.written[f.written.size() - 2]));
+            wb.push(boost::asio::buffer(f.written.back()));
+            ASSERT_FALSE(f.core.startWrite(ids[i], wb, f.now));
+        }
+        std::map<std::uint32_t, Bytes> out;
+        for (const Frame& fr : f.sent()) {
+            if (fr.h.type == static_cast<std::uint8_t>(FrameType::Data)) out[fr.h.streamID] = fr.body;
+        }
+        for (int i = 0; i < kStreams; ++i) {
+            EXPECT_EQ(out[ids[i]], sentBodies[i]) << "stream " << ids[i];
+            EXPECT_EQ(f.rec.writes[ids[i]].n, sentBodies[i].size());
+            Bytes msg = pattern(12 + i % 90, static_cast<std::uint8_t>(round + i));  // fits the 112 bytes
+            f.feed(dataFrame(ids[i], msg));
+            ASSERT_EQ(f.rec.reads[ids[i]].n, msg.size());
+            Bytes got;
+            for (auto& b : into[i]) got.insert(got.end(), b.begin(), b.end());
+            got.resize(msg.size());
+            EXPECT_EQ(got, msg) << "stream " << ids[i];
+        }
+        f.rec.reads.clear();
+        f.rec.writes.clear();
+    }
+}
+
+TEST(MuxCore, AStreamAfterManyDroppedOnesStartsClean) {
+    // Records of finished streams are reused: nothing of a dropped stream
+    // (unread bytes, windows, a deadline, its state) may reach a later one.
+    Settings cfg;
+    cfg.enableKeepAlive = false;
+    Fixture f(Role::Client, cfg);
+    const StreamInfo first = *f.core.info(f.peerStream(2));
+    for (std::uint32_t i = 1; i <= 100; ++i) {
+        std::uint32_t id = i % 2 ? f.peerStream(2 + 2 * i) : f.open();
+        auto in = f.core.info(id);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->buffered, 0u);
+        EXPECT_EQ(in->sendWindow, first.sendWindow);
+        if (i % 2) {
+            EXPECT_EQ(in->state, StreamState::Established);
+            EXPECT_EQ(in->recvWindow, first.recvWindow);
+        } else {
+            EXPECT_EQ(in->state, StreamState::SYNSent);
+            f.feed(frame(FrameType::WindowUpdate, kFlagACK, id, 0));
+        }
+        f.feed(dataFrame(id, pattern(100)));
+        ASSERT_EQ(f.core.setReadDeadline(id, f.now + 1h, f.now), error_code());
+        f.core.release(id, f.now);  // unread bytes: reset
+        f.sent();
+        EXPECT_FALSE(f.core.info(id));
+    }
+    std::uint32_t last = f.peerStream(1000);
+    Bytes buf(10);
+    ASSERT_FALSE(f.read(last, buf));
+    f.advance(2h);
+    EXPECT_EQ(f.rec.reads.count(last), 0u) << "a deadline of a dropped stream reached a new one";
 }
