@@ -126,5 +126,10 @@ inline constexpr std::size_t kPipeBuffer = 64 * 1024;
 /// directions have ended, passing a half-close through each way; an error on
 /// either side aborts both. Closes both connections at the end.
 boost::asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localConn> local);
+/// The same without a waiting task: starts the copy and returns; onEnd runs
+/// once both directions have ended and both connections are closed.
+/// Its handlers run on ex.
+void startPipe(boost::asio::any_io_executor ex, std::shared_ptr<dataConn> c, std::shared_ptr<localConn> local,
+               std::function<void()> onEnd);
 
 }  // namespace halvarin::agent

@@ -168,7 +168,15 @@ asio::awaitable<void> serveLogged(std::shared_ptr<const requestLogHandler::state
     requestStart start{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
     // An upgraded connection is logged when it is taken over; its handler
     // returns only when the connection ends.
-    lw.onHijack = [&] { logRequest(s->logger, s->sink, s->name, r, lw.status(), start); };
+    struct hijackLog {
+        const requestLogHandler::state& s;
+        const Request& r;
+        const logWriter& lw;
+        const requestStart& start;
+        void operator()() const { logRequest(s.logger, s.sink, s.name, r, lw.status(), start); }
+    } onHijack{*s, r, lw, start};
+    // A lambda holding one reference: std::function keeps it without allocating.
+    lw.onHijack = [&onHijack] { onHijack(); };
     try {
         co_await s->next(lw, r);
     } catch (...) {
@@ -176,7 +184,10 @@ asio::awaitable<void> serveLogged(std::shared_ptr<const requestLogHandler::state
         if (!lw.hijacked()) logRequest(s->logger, s->sink, s->name, r, lw.status() ? lw.status() : 500, start);
         throw;
     }
-    if (!lw.hijacked()) logRequest(s->logger, s->sink, s->name, r, lw.status() ? lw.status() : 200, start);
+    if (lw.hijacked()) co_return;
+    // A response ended abnormally counts as 500 when no status went out.
+    int fallback = lw.aborted() ? 500 : 200;
+    logRequest(s->logger, s->sink, s->name, r, lw.status() ? lw.status() : fallback, start);
 }
 }  // namespace
 

@@ -1,12 +1,13 @@
 // TCP tunnels: each data stream is connected to the local TCP service and
 // the bytes are copied both ways, with half-close passed through.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -17,12 +18,9 @@
 namespace halvarin::agent {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Large copy buffers, kept for reuse on the run's thread.
 class bufferPool {
@@ -70,82 +68,123 @@ private:
     std::unique_ptr<char[]> big_;
 };
 
-}  // namespace
+// The copy loop of one TCP connection, driven by completion handlers rather
+// than coroutines: an idle connection costs this object and one pending wait
+// on each side, no coroutine frames. Each direction waits for bytes without a
+// buffer, reads, writes everything it read, and goes round again; the pending
+// operations' handlers keep the object alive. Every handler runs on the
+// executor given (the session's), whichever side completes.
+class tcpPipe : public std::enable_shared_from_this<tcpPipe> {
+public:
+    tcpPipe(asio::any_io_executor ex, std::shared_ptr<dataConn> c, std::shared_ptr<localConn> local,
+            std::function<void()> onEnd)
+        : ex_(std::move(ex)), c_(std::move(c)), local_(std::move(local)), onEnd_(std::move(onEnd)) {}
 
-asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localConn> local) {
-    bool abortedBoth = false;
-    auto abortBoth = [&] {
-        if (abortedBoth) return;
-        abortedBoth = true;
-        c->abort();
-        local->abort();
-    };
+    void start() {
+        waitUp();
+        waitDown();
+    }
+
+private:
+    using error_code = boost::system::error_code;
+
+    template <class F>
+    auto bound(F f) {
+        return asio::bind_executor(ex_, std::move(f));
+    }
+
     // Public side to local service. The public side's FIN becomes a
     // half-close of the local connection.
-    auto up = [&]() -> asio::awaitable<void> {
-        copyBuffer buf;
-        for (;;) {
-            if (!buf.held()) {
-                auto [wec, wn] = co_await c->stream().async_wait_read(kAwait);
-                (void)wn;
-                if (wec && wec != asio::error::eof) {
-                    abortBoth();
-                    co_return;
-                }
-            }
-            auto [ec, n] = co_await c->stream().async_read_some(buf.space(), kAwait);
-            if (n > 0) {
-                auto [wec, wn] = co_await asio::async_write(local->socket(), asio::buffer(buf.data(), n), kAwait);
-                if (wec) {
-                    abortBoth();
-                    co_return;
-                }
-                buf.used(n);
-            }
-            if (ec == asio::error::eof) {
-                local->closeWrite();
-                co_return;
-            }
-            if (ec) {
-                abortBoth();
-                co_return;
-            }
-        }
-    };
+    void waitUp() {
+        if (up_.held()) return readUp();
+        c_->stream().async_wait_read(bound([self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec && ec != asio::error::eof) return self->fail();
+            self->readUp();
+        }));
+    }
+    void readUp() {
+        c_->stream().async_read_some(up_.space(), bound([self = shared_from_this()](error_code ec, std::size_t n) {
+            if (n == 0) return self->afterUp(ec);
+            asio::async_write(self->local_->socket(), asio::buffer(self->up_.data(), n),
+                              self->bound([self, ec, n](error_code wec, std::size_t) {
+                                  if (wec) return self->fail();
+                                  self->up_.used(n);
+                                  self->afterUp(ec);
+                              }));
+        }));
+    }
+    void afterUp(error_code ec) {
+        if (!ec) return waitUp();
+        if (ec != asio::error::eof) return fail();
+        local_->closeWrite();
+        ended();
+    }
+
     // Local service to public side. The local service's FIN becomes the
     // stream's FIN while the other direction keeps running.
-    auto down = [&]() -> asio::awaitable<void> {
-        copyBuffer buf;
-        for (;;) {
-            if (!buf.held()) {
-                auto [wec] = co_await local->socket().async_wait(asio::socket_base::wait_read, kAwait);
-                if (wec) {
-                    abortBoth();
-                    co_return;
-                }
-            }
-            auto [ec, n] = co_await local->socket().async_read_some(buf.space(), kAwait);
-            if (n > 0) {
-                auto [wec, wn] = co_await asio::async_write(c->stream(), asio::buffer(buf.data(), n), kAwait);
-                if (wec) {
-                    abortBoth();
-                    co_return;
-                }
-                buf.used(n);
-            }
-            if (ec == asio::error::eof) {
-                c->stream().close();
-                co_return;
-            }
-            if (ec) {
-                abortBoth();
-                co_return;
-            }
+    void waitDown() {
+        if (down_.held()) return readDown();
+        local_->socket().async_wait(asio::socket_base::wait_read, bound([self = shared_from_this()](error_code ec) {
+            if (ec) return self->fail();
+            self->readDown();
+        }));
+    }
+    void readDown() {
+        local_->socket().async_read_some(down_.space(), bound([self = shared_from_this()](error_code ec, std::size_t n) {
+            if (n == 0) return self->afterDown(ec);
+            asio::async_write(self->c_->stream(), asio::buffer(self->down_.data(), n),
+                              self->bound([self, ec, n](error_code wec, std::size_t) {
+                                  if (wec) return self->fail();
+                                  self->down_.used(n);
+                                  self->afterDown(ec);
+                              }));
+        }));
+    }
+    void afterDown(error_code ec) {
+        if (!ec) return waitDown();
+        if (ec != asio::error::eof) return fail();
+        c_->stream().close();
+        ended();
+    }
+
+    // A failure on either side aborts both: the other direction's pending
+    // operation fails in turn and ends it.
+    void fail() {
+        if (!aborted_) {
+            aborted_ = true;
+            c_->abort();
+            local_->abort();
         }
-    };
-    co_await (up() && down());
-    local->close();
-    c->Close();
+        ended();
+    }
+    void ended() {
+        if (--live_ > 0) return;
+        local_->close();
+        c_->Close();
+        if (onEnd_) std::exchange(onEnd_, nullptr)();
+    }
+
+    asio::any_io_executor ex_;
+    std::shared_ptr<dataConn> c_;
+    std::shared_ptr<localConn> local_;
+    std::function<void()> onEnd_;
+    copyBuffer up_, down_;
+    int live_ = 2;  // directions still running
+    bool aborted_ = false;
+};
+
+}  // namespace
+
+void startPipe(asio::any_io_executor ex, std::shared_ptr<dataConn> c, std::shared_ptr<localConn> local,
+               std::function<void()> onEnd) {
+    std::make_shared<tcpPipe>(std::move(ex), std::move(c), std::move(local), std::move(onEnd))->start();
+}
+
+asio::awaitable<void> pipe(std::shared_ptr<dataConn> c, std::shared_ptr<localConn> local) {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<oneShot>(ex);
+    startPipe(ex, std::move(c), std::move(local), [done] { done->fire(); });
+    co_await done->wait();
 }
 
 asio::awaitable<void> session::serveTCP(std::shared_ptr<route> r, std::shared_ptr<dataConn> c) {
@@ -171,8 +210,15 @@ asio::awaitable<void> session::serveTCP(std::shared_ptr<route> r, std::shared_pt
         c->abort();
         co_return;
     }
-    co_await pipe(c, local);
-    r->untrack(local);
+    // The copy loop runs on its own and this task ends here, so an idle
+    // connection keeps no coroutine frame; it counts among the data streams
+    // being handled until both directions have ended, as the task did.
+    auto ex = co_await asio::this_coro::executor;
+    dataWG.add();
+    startPipe(std::move(ex), std::move(c), local, [self, r, local] {
+        r->untrack(local);
+        self->dataWG.done();
+    });
 }
 
 }  // namespace halvarin::agent

@@ -230,7 +230,8 @@ void ConnCore::setWriteDeadline(Deadline t) {
     if (writing_) armWriteTimer();
 }
 
-asio::awaitable<error_code> ConnCore::write(std::span<const asio::const_buffer> bufs) {
+asio::awaitable<error_code> ConnCore::writeBufs(std::span<const asio::const_buffer> bufs, asio::const_buffer one) {
+    if (bufs.empty()) bufs = std::span<const asio::const_buffer>(&one, 1);
     while (writing_) {
         co_await writeFree_.wait();
         if (writing_) {

@@ -55,8 +55,8 @@ extern const base::Error ErrNotSupported;
 extern const base::Error ErrHijacked;
 
 /// Thrown by a handler to end its response abnormally: the server closes
-/// the connection without finishing the response and logs nothing. The
-/// reverse proxy throws it when the local server fails mid-response.
+/// the connection without finishing the response and logs nothing. The same
+/// without an exception: ResponseWriter::abort() and return.
 struct AbortHandler : std::exception {
     const char* what() const noexcept override { return "net/http: abort Handler"; }
 };
@@ -161,6 +161,20 @@ public:
     virtual error_code setWriteDeadline(Deadline t);
     /// The writer this one wraps, or nullptr for the server's own writer.
     virtual ResponseWriter* unwrap() { return nullptr; }
+
+    /// Ends the response abnormally once the handler returns, as throwing
+    /// AbortHandler does: the server closes the connection without finishing
+    /// the response. Marks this writer and every writer beneath it, so each
+    /// wrapper sees it when the handler it called returns.
+    void abort() {
+        aborted_ = true;
+        if (auto* u = unwrap()) u->abort();
+    }
+    /// True once abort() was called on this writer or on one wrapping it.
+    bool aborted() const { return aborted_; }
+
+protected:
+    bool aborted_ = false;
 };
 
 /// Answers requests. Called on the connection's executor; may run

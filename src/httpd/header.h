@@ -57,6 +57,8 @@ public:
     void clear();
     /// Appends every field of other.
     void append(const Header& other);
+    /// Bytes of memory held for fields, used or kept for reuse.
+    std::size_t capacityBytes() const { return arena_.capacity() + entries_.capacity() * sizeof(Entry); }
 
     class const_iterator {
     public:

@@ -93,6 +93,35 @@ private:
     base::Registration reg_;
 };
 
+// What one request through the proxy fills: the request sent upstream, its
+// head and the answer's fields. Kept for reuse, so that a request whose
+// fields fit the room an earlier one left allocates none of them.
+struct Scratch {
+    ProxyRequest out;
+    std::string head;
+    Header respHeader, respTrailer;
+};
+
+class ScratchPool {
+public:
+    std::unique_ptr<Scratch> get() {
+        if (free_.empty()) return std::make_unique<Scratch>();
+        auto s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+    }
+    void put(std::unique_ptr<Scratch> s) {
+        // One for each exchange of a busy tunnel; heads that grew large are not kept.
+        std::size_t held = s->head.capacity() + s->out.target.capacity() + s->out.header.capacityBytes() +
+                           s->respHeader.capacityBytes() + s->respTrailer.capacityBytes();
+        if (free_.size() < 64 && held <= kKeepBytes) free_.push_back(std::move(s));
+    }
+
+private:
+    static constexpr std::size_t kKeepBytes = 16 * 1024;
+    std::vector<std::unique_ptr<Scratch>> free_;
+};
+
 struct Outcome {
     base::Error err;
     bool wrote = false;     // the response head went to the client
@@ -109,15 +138,15 @@ struct ProxyImpl {
     }
     ReverseProxyOptions opts;
     BufferPool pool;
+    ScratchPool scratch;
 };
 
 // One round trip over one upstream connection.
 class Exchange {
 public:
-    Exchange(ProxyImpl& p, ResponseWriter& w, Request& in, const ProxyRequest& out,
-             const std::shared_ptr<detail::ClientConn>& cc)
-        : p_(p), w_(w), in_(in), out_(out), cc_(cc), core_(*cc->core), body_(in.body ? *in.body : emptyBody()),
-          continueTimer_(core_.executor()) {}
+    Exchange(ProxyImpl& p, ResponseWriter& w, Request& in, Scratch& s, const std::shared_ptr<detail::ClientConn>& cc)
+        : p_(p), w_(w), in_(in), out_(s.out), cc_(cc), core_(*cc->core), body_(in.body ? *in.body : emptyBody()),
+          head_(s.head), continueTimer_(core_.executor()), respHeader_(s.respHeader), respTrailer_(s.respTrailer) {}
 
     asio::awaitable<Outcome> run();
 
@@ -144,7 +173,7 @@ private:
     std::shared_ptr<detail::ClientConn> cc_;
     detail::ConnCore& core_;
     Body& body_;
-    std::string head_;
+    std::string& head_;
     bool hasBody_ = false;
     bool expectContinue_ = false;
     std::string reqUpgrade_;
@@ -154,10 +183,12 @@ private:
     std::string malformed_;  // the first bytes of an answer that is not HTTP at all
     std::string badHead_;    // why an HTTP answer's head could not be read
     bool headTooLarge_ = false;
-    Header respHeader_, respTrailer_;
+    Header& respHeader_;
+    Header& respTrailer_;
 };
 
 void Exchange::buildHead() {
+    head_.clear();
     head_.reserve(256);
     head_.append(in_.method).push_back(' ');
     head_.append(out_.target.empty() ? std::string_view("/") : std::string_view(out_.target));
@@ -417,6 +448,8 @@ asio::awaitable<void> Exchange::relayBody(detail::ResponseParser& p, Outcome& re
         error_code ec;
         std::size_t n = 0;
         bool done = false;
+        const char* src = buf.data();
+        std::size_t fromConn = 0;  // bytes written straight from the connection's buffer
         if (chunked) {
             for (;;) {
                 auto data = core_.buffered();
@@ -446,7 +479,13 @@ asio::awaitable<void> Exchange::relayBody(detail::ResponseParser& p, Outcome& re
         } else if (cl) {
             if (remaining == 0) break;
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buf.size()));
-            std::tie(ec, n) = co_await core_.readSome(asio::buffer(buf.data(), want), true);
+            if (auto have = core_.buffered(); !have.empty()) {
+                // Bytes that came with the head go out from where they are, without a copy.
+                n = fromConn = std::min(have.size(), want);
+                src = have.data();
+            } else {
+                std::tie(ec, n) = co_await core_.readSome(asio::buffer(buf.data(), want), true);
+            }
             if (n == 0 && ec == asio::error::eof) ec = make_error_code(Errc::unexpected_eof);
             remaining -= n;
             if (remaining == 0) done = true;
@@ -463,7 +502,9 @@ asio::awaitable<void> Exchange::relayBody(detail::ResponseParser& p, Outcome& re
             co_return;
         }
         if (n > 0) {
-            if (auto wec = co_await w_.write(asio::buffer(buf.data(), n)); wec) {
+            auto wec = co_await w_.write(asio::buffer(src, n));
+            core_.consume(fromConn);
+            if (wec) {
                 res.err = proxyError(ProxyErrorKind::Other, "write to client: " + wec.message(), wec);
                 core_.close();
                 co_return;
@@ -521,12 +562,30 @@ asio::awaitable<void> Exchange::switchProtocols(std::string_view resUp, Outcome&
     if (failure) std::rethrow_exception(failure);  // the server logs it and drops the connection
 }
 
+// Takes a Scratch from the pool and gives it back on every way out.
+class ScratchLease {
+public:
+    explicit ScratchLease(ScratchPool& p) : p_(p), s_(p.get()) {}
+    ~ScratchLease() { p_.put(std::move(s_)); }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch& operator*() { return *s_; }
+
+private:
+    ScratchPool& p_;
+    std::unique_ptr<Scratch> s_;
+};
+
 asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w, Request& in) {
-    ProxyRequest out;
+    ScratchLease lease(p->scratch);
+    Scratch& scratch = *lease;
+    ProxyRequest& out = scratch.out;
+    out.scheme = "http";
     out.host = in.host;
     out.hostHeader = in.host;
     // The asterisk form ("OPTIONS *") asks about the server as a whole and stays as it is.
-    out.target = in.target == "*" ? std::string("*") : std::string(in.requestURI());
+    if (in.target == "*") out.target = "*";
+    else out.target = in.requestURI();
     out.header = in.header;
     bool teTrailers = headerHasToken(in.header, "Te", "trailers");
     std::string up(upgradeType(in.header));
@@ -543,7 +602,9 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
     auto& tr = *p->opts.transport->impl();
     const bool hasBody = in.chunked || in.contentLength > 0;
     for (int attempt = 0;; ++attempt) {
-        auto cc = co_await tr.get(out.scheme, out.host, in.ctx);
+        // A pooled connection is taken without a coroutine round; only a dial needs one.
+        base::Result<std::shared_ptr<detail::ClientConn>> cc = tr.take(out.scheme, out.host);
+        if (!*cc) cc = co_await tr.get(out.scheme, out.host, in.ctx);
         if (!cc) {
             if (p->opts.errorHandler) {
                 co_await p->opts.errorHandler(w, in, cc.error());
@@ -556,7 +617,7 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
         auto conn = *cc;
         Outcome res;
         {
-            Exchange ex(*p, w, in, out, conn);
+            Exchange ex(*p, w, in, scratch, conn);
             res = co_await ex.run();
         }
         if (!res.err) {
@@ -571,7 +632,8 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
             continue;
         if (res.wrote) {
             p->log("reverse proxy: local server failed while the response body was being copied: " + res.err.text());
-            throw AbortHandler();
+            w.abort();
+            co_return;
         }
         if (p->opts.errorHandler) {
             co_await p->opts.errorHandler(w, in, res.err);

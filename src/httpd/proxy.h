@@ -100,6 +100,9 @@ public:
     std::size_t idleConnections() const;
     /// Connections opened so far.
     std::uint64_t dials() const;
+    /// Runs on the I/O thread each time the number of idle connections
+    /// changes, with the new number; an empty function removes it.
+    void onIdleChange(std::function<void(std::size_t)> f);
 
     struct Impl;
     std::shared_ptr<Impl> impl() const { return impl_; }
@@ -134,7 +137,7 @@ struct ReverseProxyOptions {
 };
 
 /// The reverse proxy handler. A failure after the response head went out
-/// ends the response with AbortHandler.
+/// ends the response with ResponseWriter::abort().
 Handler newReverseProxy(ReverseProxyOptions opts);
 
 }  // namespace halvarin::httpd

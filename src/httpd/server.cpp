@@ -47,6 +47,46 @@ std::string_view targetAuthority(std::string_view t) {
     return auth;
 }
 
+// What a connection needs only while it serves a request: the fields of the
+// request and the response and the response's head. An idle connection
+// lends it to a per-thread cache, so it holds none of it while it waits,
+// and the next request (of any connection on the thread) takes it back with
+// the room it had: no allocation per request once warm.
+struct RequestStorage {
+    Header reqHeader, reqTrailer, respHeader;
+    std::string head, stage;
+
+    std::size_t bytes() const {
+        return reqHeader.capacityBytes() + reqTrailer.capacityBytes() + respHeader.capacityBytes() +
+               head.capacity() + stage.capacity();
+    }
+};
+
+class StorageCache {
+public:
+    RequestStorage get() {
+        if (free_.empty()) return {};
+        auto s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+    }
+    void put(RequestStorage&& s) {
+        // Enough for the requests of a busy thread; what a large exchange grew is let go.
+        auto held = s.bytes();
+        if (held > 0 && held <= kKeepBytes && free_.size() < kKeep) free_.push_back(std::move(s));
+    }
+
+private:
+    static constexpr std::size_t kKeep = 64;
+    static constexpr std::size_t kKeepBytes = 16 * 1024;
+    std::vector<RequestStorage> free_;
+};
+
+StorageCache& storageCache() {
+    thread_local StorageCache c;
+    return c;
+}
+
 struct Tracked {
     std::shared_ptr<detail::ConnCore> core;
     bool idle = true;
@@ -148,6 +188,20 @@ public:
     asio::awaitable<error_code> finish();
     bool headStarted() const { return wroteHeader_ || headSent_; }
     bool closeAfter() const { return closeAfter_; }
+    /// Hands the header and head buffers over (between responses only).
+    void lend(RequestStorage& s) {
+        s.respHeader = std::move(header_);
+        s.head = std::move(head_);
+        s.stage = std::move(stage_);
+        header_.clear();
+        head_.clear();
+        stage_.clear();
+    }
+    void take(RequestStorage& s) {
+        header_ = std::move(s.respHeader);
+        head_ = std::move(s.head);
+        stage_ = std::move(s.stage);
+    }
 
 private:
     enum class Framing { None, Length, Chunked, Close };
@@ -183,7 +237,31 @@ public:
     asio::awaitable<bool> serveOne();
     void watchPeer() {
         if (!handlerRunning || hijacked) return;
-        core->watch([ctx = req.ctx](error_code) { ctx.cancel(); });
+        // One pointer, kept inline by std::function: the watch is cleared
+        // (unwatch after the handler, or the take-over) before this state goes.
+        core->watch([this](error_code) { req.ctx.cancel(); });
+    }
+    /// Gives the request storage to the thread's cache while the connection waits.
+    void park() {
+        if (parked) return;
+        RequestStorage s;
+        s.reqHeader = std::move(req.header);
+        s.reqTrailer = std::move(req.trailer);
+        req.header.clear();
+        req.trailer.clear();
+        w.lend(s);
+        storageCache().put(std::move(s));
+        parser.reset();  // made afresh for every request anyway
+        parked = true;
+    }
+    /// Takes request storage back (any connection's) before a request is read.
+    void unpark() {
+        if (!parked) return;
+        auto s = storageCache().get();
+        req.header = std::move(s.reqHeader);
+        req.trailer = std::move(s.reqTrailer);
+        w.take(s);
+        parked = false;
     }
 
     Server::Impl& srv;
@@ -196,6 +274,7 @@ public:
     ServerResponse w;
     bool handlerRunning = false;
     bool hijacked = false;
+    bool parked = false;
 
 private:
     asio::awaitable<void> reject(int code, std::string_view detail);
@@ -280,6 +359,7 @@ asio::awaitable<bool> ServerBody::discard(std::int64_t limit) {
 void ServerResponse::reset() {
     header_.clear();
     status_ = 0;
+    aborted_ = false;
     wroteHeader_ = headSent_ = flushed_ = closeAfter_ = userClose_ = false;
     isHead_ = st_.req.method == "HEAD";
     framing_ = Framing::None;
@@ -588,7 +668,7 @@ asio::awaitable<bool> ConnState::serveOne() {
     req.ctx.cancel();
     if (hijacked) co_return false;
     core->unwatch();
-    if (aborted) {
+    if (aborted || w.aborted()) {
         core->close();
         co_return false;
     }
@@ -636,9 +716,11 @@ asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<detail::ConnCore> 
             if (shutting) break;
             auto wait = first || opts.idleTimeout.count() <= 0 ? opts.readHeaderTimeout : opts.idleTimeout;
             core->setReadDeadline(after(wait));
+            st->park();
             auto ec = co_await core->fill();
             if (ec) break;
         }
+        st->unpark();
         tracked.idle = false;
         if (!first) core->setReadDeadline(after(opts.readHeaderTimeout));
         bool keep = co_await st->serveOne();

@@ -201,22 +201,63 @@ Transport::Impl::Impl(TransportOptions o) : opts(std::move(o)) {}
 Transport::Impl::~Impl() { closeIdle(); }
 
 void Transport::Impl::closeIdle() {
-    for (auto& e : idle) {
-        e.timer->cancel();
-        e.conn->core->close();
-    }
+    auto all = std::move(idle);
     idle.clear();
+    sweep_.reset();
+    sweepArmed_ = false;
+    for (auto& e : all) e.conn->core->close();
+    if (!all.empty()) changed();
+}
+
+void Transport::Impl::erase(std::size_t i) {
+    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 void Transport::Impl::remove(detail::ClientConn* c) {
-    for (auto it = idle.begin(); it != idle.end(); ++it) {
-        if (it->conn.get() == c) {
-            it->timer->cancel();
-            it->conn->core->close();
-            idle.erase(it);
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        if (idle[i].conn.get() == c) {
+            auto conn = std::move(idle[i].conn);
+            erase(i);
+            conn->core->close();
+            armSweep();
+            changed();
             return;
         }
     }
+}
+
+void Transport::Impl::expire() {
+    auto now = Clock::now();
+    std::size_t n = 0;
+    while (n < idle.size() && idle[n].expires <= now) ++n;
+    if (n == 0) return;
+    std::vector<std::shared_ptr<detail::ClientConn>> gone;
+    gone.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) gone.push_back(std::move(idle[i].conn));
+    idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n));
+    for (auto& c : gone) c->core->close();
+    changed();
+}
+
+void Transport::Impl::armSweep() {
+    if (idle.empty()) {
+        // Nothing to wait for: no timer stays behind an empty pool.
+        sweep_.reset();
+        sweepArmed_ = false;
+        return;
+    }
+    if (sweepArmed_) return;
+    if (!sweep_) sweep_.emplace(idle.front().conn->core->executor());
+    sweep_->expires_at(idle.front().expires);
+    sweepArmed_ = true;
+    sweep_->async_wait([weak = weak_from_this()](error_code ec) {
+        if (ec) return;
+        auto self = weak.lock();
+        if (!self) return;
+        self->sweepArmed_ = false;
+        self->expire();
+        self->armSweep();
+    });
 }
 
 void Transport::Impl::put(std::shared_ptr<detail::ClientConn> c) {
@@ -234,46 +275,55 @@ void Transport::Impl::put(std::shared_ptr<detail::ClientConn> c) {
         return;
     }
     if (idle.size() >= opts.maxIdle) {
-        idle.front().timer->cancel();
-        idle.front().conn->core->close();
-        idle.pop_front();
+        auto oldest = std::move(idle.front().conn);
+        erase(0);
+        oldest->core->close();
     }
     core.setReadDeadline({});
     core.setWriteDeadline({});
-    auto timer = std::make_unique<asio::steady_timer>(core.executor(), opts.idleTimeout);
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto* raw = c.get();
-    timer->async_wait([weak, raw](error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->remove(raw);
-    });
     // A pooled connection keeps a read pending: the server closing it, or
-    // sending anything unasked, takes it out of the pool.
-    core.watch([weak, raw](error_code) {
-        if (auto self = weak.lock()) self->remove(raw);
-    });
-    idle.push_back(Idle{std::move(c), std::move(timer)});
+    // sending anything unasked, takes it out of the pool. The callback holds
+    // two plain pointers (small enough for std::function to keep inline):
+    // both outlive it, since leaving the pool (take, remove, expiry, eviction,
+    // the pool's end) clears or closes the watch first.
+    core.watch([this, raw = c.get()](error_code) { remove(raw); });
+    if (idle.capacity() == 0) idle.reserve(std::min<std::size_t>(opts.maxIdle, 16));
+    idle.push_back(Idle{std::move(c), Clock::now() + opts.idleTimeout});
+    armSweep();
+    changed();
+}
+
+namespace {
+bool keyIs(const std::string& key, std::string_view scheme, std::string_view host) {
+    std::string_view k = key;
+    return k.size() == scheme.size() + 3 + host.size() && k.starts_with(scheme) &&
+           k.substr(scheme.size(), 3) == "://" && k.ends_with(host);
+}
+}  // namespace
+
+std::shared_ptr<detail::ClientConn> Transport::Impl::take(std::string_view scheme, std::string_view host) {
+    for (std::size_t i = idle.size(); i-- > 0;) {
+        if (!keyIs(idle[i].conn->key, scheme, host)) continue;
+        auto conn = std::move(idle[i].conn);
+        erase(i);
+        auto& core = *conn->core;
+        core.unwatch();
+        armSweep();
+        changed();
+        if (core.closed() || core.readError() || !core.buffered().empty()) {
+            core.close();
+            continue;  // i counts down past the entry just erased
+        }
+        conn->reused = true;
+        return conn;
+    }
+    return nullptr;
 }
 
 asio::awaitable<base::Result<std::shared_ptr<detail::ClientConn>>> Transport::Impl::get(const std::string& scheme,
                                                                                         const std::string& host,
                                                                                         const base::Context& ctx) {
-    std::string key = scheme + "://" + host;
-    for (;;) {
-        auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Idle& e) { return e.conn->key == key; });
-        if (it == idle.rend()) break;
-        auto conn = std::move(it->conn);
-        it->timer->cancel();
-        idle.erase(std::next(it).base());
-        auto& core = *conn->core;
-        if (core.closed() || core.readError() || !core.buffered().empty()) {
-            core.close();
-            continue;
-        }
-        core.unwatch();
-        conn->reused = true;
-        co_return conn;
-    }
+    if (auto conn = take(scheme, host)) co_return conn;
     co_return co_await dial(scheme, host, ctx);
 }
 
@@ -476,5 +526,6 @@ const TransportOptions& Transport::options() const { return impl_->opts; }
 void Transport::closeIdleConnections() { impl_->closeIdle(); }
 std::size_t Transport::idleConnections() const { return impl_->idle.size(); }
 std::uint64_t Transport::dials() const { return impl_->dialCount; }
+void Transport::onIdleChange(std::function<void(std::size_t)> f) { impl_->idleChanged = std::move(f); }
 
 }  // namespace halvarin::httpd

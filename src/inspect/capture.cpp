@@ -409,10 +409,11 @@ asio::awaitable<void> run(std::shared_ptr<exchange> x, const httpd::Handler& nex
         failure = std::current_exception();
     }
     x->req->body = x->origBody;
+    const bool aborted = failure || x->rec->aborted();
     // The forwarding handler is done with the body: whatever it left unread
     // is drained now, as closing the body does.
-    if (!failure && x->body) co_await x->body->close();
-    x->finish(failure != nullptr);
+    if (!aborted && x->body) co_await x->body->close();
+    x->finish(aborted);
     if (failure) std::rethrow_exception(failure);
 }
 

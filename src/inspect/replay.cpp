@@ -368,6 +368,7 @@ asio::awaitable<void> replayOnLoop(completer done, replaySource src, httpd::Hand
     std::string err;
     try {
         co_await run(std::move(x), next);
+        if (mw.aborted()) err = "replayed request aborted";
     } catch (const httpd::AbortHandler&) {
         err = "replayed request aborted";
     } catch (const std::exception& e) {

@@ -56,10 +56,9 @@ public:
 
     // ---- writing
     /// Writes all of bufs; writes are serialised.
-    asio::awaitable<error_code> write(std::span<const asio::const_buffer> bufs);
+    asio::awaitable<error_code> write(std::span<const asio::const_buffer> bufs) { return writeBufs(bufs, {}); }
     asio::awaitable<error_code> write(std::string_view s) {
-        asio::const_buffer b(s.data(), s.size());
-        co_return co_await write(std::span<const asio::const_buffer>(&b, 1));
+        return writeBufs({}, asio::const_buffer(s.data(), s.size()));
     }
     void setWriteDeadline(Deadline t);
     error_code writeError() const { return werr_; }
@@ -70,6 +69,9 @@ public:
     bool closed() const { return closed_; }
 
 private:
+    // The one coroutine behind both writes (a single frame per write): bufs,
+    // or when that is empty the single buffer `one`.
+    asio::awaitable<error_code> writeBufs(std::span<const asio::const_buffer> bufs, asio::const_buffer one);
     void startRead(std::size_t want);
     void onRead(error_code ec, std::size_t n);
     void onReadable(error_code ec);

@@ -4,9 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <list>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,6 +31,8 @@ struct ClientConn {
 namespace halvarin::httpd {
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
+    using Clock = std::chrono::steady_clock;
+
     explicit Impl(TransportOptions o);
     ~Impl();
 
@@ -34,18 +40,25 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     asio::awaitable<base::Result<std::shared_ptr<detail::ClientConn>>> get(const std::string& scheme,
                                                                            const std::string& host,
                                                                            const base::Context& ctx);
+    /// The most recently pooled idle connection for scheme and host, taken
+    /// out of the pool; null when there is none.
+    std::shared_ptr<detail::ClientConn> take(std::string_view scheme, std::string_view host);
     /// Gives a connection whose last exchange completed back to the pool.
     void put(std::shared_ptr<detail::ClientConn> c);
     void closeIdle();
 
     TransportOptions opts;
     std::uint64_t dialCount = 0;
+    std::function<void(std::size_t)> idleChanged;
 
+    // The pool keeps no timer per connection: entries are in the order they
+    // were pooled, so their idle deadlines are too, and one timer waits for
+    // the oldest. The vector keeps its room, so pooling allocates nothing.
     struct Idle {
         std::shared_ptr<detail::ClientConn> conn;
-        std::unique_ptr<asio::steady_timer> timer;
+        Clock::time_point expires;
     };
-    std::list<Idle> idle;  // oldest first
+    std::vector<Idle> idle;  // oldest first
 
     struct Tls;
     std::unique_ptr<Tls> tls;
@@ -55,6 +68,15 @@ private:
                                                                             const std::string& host,
                                                                             const base::Context& ctx);
     void remove(detail::ClientConn* c);
+    void erase(std::size_t i);
+    void expire();
+    void armSweep();
+    void changed() {
+        if (idleChanged) idleChanged(idle.size());
+    }
+
+    std::optional<asio::steady_timer> sweep_;  // exists while the pool holds connections
+    bool sweepArmed_ = false;
 };
 
 }  // namespace halvarin::httpd

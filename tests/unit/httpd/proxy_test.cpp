@@ -8,7 +8,9 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -88,6 +90,59 @@ public:
     std::unique_ptr<TestServer> server;
 };
 
+// Follows the number of idle connections in a transport's pool, told by
+// its hook, so a test waits for the pool to change instead of polling it.
+class PoolWatch {
+public:
+    PoolWatch(Loop& loop, httpd::Transport& t) : loop_(loop), t_(t) {
+        loop_.run([&] {
+            idle_ = t_.idleConnections();
+            t_.onIdleChange([this](std::size_t n) {
+                {
+                    std::lock_guard lk(mu_);
+                    idle_ = n;
+                    seen_.push_back(n);
+                }
+                cv_.notify_all();
+            });
+            return 0;
+        });
+    }
+    ~PoolWatch() {
+        loop_.run([&] {
+            t_.onIdleChange(nullptr);
+            return 0;
+        });
+    }
+    /// Waits until pred(idle connections) holds (giving up after a generous
+    /// bound, so a fault fails the test rather than hanging it); the number then.
+    template <class P>
+    std::size_t until(P pred) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, 20s, [&] { return pred(idle_); });
+        return idle_;
+    }
+    /// Forgets the numbers seen so far.
+    void forget() {
+        std::lock_guard lk(mu_);
+        seen_.clear();
+    }
+    /// Waits until the pool has held n idle connections at some moment
+    /// since the start or forget() (it may have changed again since); true once it has.
+    bool reached(std::size_t n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, 20s, [&] { return std::find(seen_.begin(), seen_.end(), n) != seen_.end(); });
+    }
+
+private:
+    Loop& loop_;
+    httpd::Transport& t_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t idle_ = 0;
+    std::vector<std::size_t> seen_;
+};
+
 std::string sha256Hex(const std::string& data) {
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
@@ -124,6 +179,7 @@ TEST(Proxy, ForwardsRequestsUnchangedAndStripsHopByHopBothWays) {
         co_await w.write(r.method + ":" + body);
     });
     Proxy proxy(loop, "http", up.addr());
+    PoolWatch pool(loop, *proxy.transport);
 
     Client c(proxy.server->port());
     c.send("GET /p/a%20b?a=1;b=2 HTTP/1.1\r\nHost: public.example\r\nX-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n"
@@ -148,8 +204,7 @@ TEST(Proxy, ForwardsRequestsUnchangedAndStripsHopByHopBothWays) {
     EXPECT_EQ(c.read().body, "DELETE:");
 
     // Sequential keep-alive requests share one upstream connection.
-    for (int i = 0; i < 100 && loop.run([&] { return proxy.transport->idleConnections(); }) == 0; ++i)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.until([](std::size_t n) { return n > 0; }), 1u);
     EXPECT_EQ(loop.run([&] { return proxy.transport->dials(); }), 1u);
     EXPECT_EQ(loop.run([&] { return proxy.transport->idleConnections(); }), 1u);
     std::lock_guard lk(mu);
@@ -188,6 +243,51 @@ TEST(Proxy, StreamsChunkedBodiesAndTrailersBothWays) {
     auto out = shell("curl -sS -H 'Transfer-Encoding: chunked' --data-binary @" + dir + "/body http://127.0.0.1:" +
                      std::to_string(proxy.server->port()) + "/curl");
     EXPECT_EQ(out, "piece0;piece1;piece2;" + payload);
+}
+
+TEST(Proxy, CurlUploadsBigAnswerHeadsAndClosingClientsInTurn) {
+    // What real clients send, one after another through the same proxy, so
+    // each request reuses what the one before left: curl uploads with
+    // Content-Length, answers with large Set-Cookie and CSP fields, and
+    // clients that close after their answer.
+    Loop loop;
+    TestServer up(loop, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        auto body = co_await readBody(r);
+        if (r.path() == "/big") {
+            w.header().add("Set-Cookie", "a=" + std::string(3000, 'a') + "; Path=/; HttpOnly");
+            w.header().add("Set-Cookie", "b=" + std::string(3000, 'b') + "; Secure");
+            w.header().set("Content-Security-Policy", "default-src 'self'; script-src " + std::string(4000, 's'));
+        }
+        w.header().set("X-Len", std::to_string(r.contentLength) + "/" + std::to_string(body.size()));
+        w.header().set("X-Host-Seen", r.host);
+        // (Built before the co_await: g++ 12 destroys a conditional's temporaries twice there.)
+        std::string answer = body.empty() ? std::string("empty") : body.substr(0, 16);
+        co_await w.write(answer);
+    });
+    Proxy proxy(loop, "http", up.addr());
+    auto dir = tempDir();
+    std::ofstream(dir + "/body") << std::string(200000, 'u');
+    const std::string base = "http://127.0.0.1:" + std::to_string(proxy.server->port());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto out = shell("curl -sS -D - --data-binary @" + dir + "/body " + base + "/upload");
+        EXPECT_NE(out.find("X-Len: 200000/200000\r\n"), std::string::npos) << out.substr(0, 300);
+        EXPECT_NE(out.find("\r\n\r\nuuuuuuuuuuuuuuuu"), std::string::npos);
+
+        out = shell("curl -sS -D - -H 'Connection: close' " + base + "/big");
+        EXPECT_NE(out.find("Set-Cookie: a=" + std::string(3000, 'a') + "; Path=/; HttpOnly\r\n"), std::string::npos);
+        EXPECT_NE(out.find("Set-Cookie: b=" + std::string(3000, 'b') + "; Secure\r\n"), std::string::npos);
+        EXPECT_NE(out.find("script-src " + std::string(4000, 's') + "\r\n"), std::string::npos);
+        EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_NE(out.find("\r\n\r\nempty"), std::string::npos);
+
+        // A small request after the big answer carries nothing of it.
+        out = shell("curl -sS -D - -H 'Host: small.example' " + base + "/small");
+        EXPECT_EQ(out.find("Set-Cookie"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Content-Security-Policy"), std::string::npos);
+        EXPECT_NE(out.find("X-Host-Seen: small.example\r\n"), std::string::npos);
+        EXPECT_NE(out.find("X-Len: 0/0\r\n"), std::string::npos);
+    }
 }
 
 TEST(Proxy, LargeDownloadArrivesIntact) {
@@ -522,20 +622,52 @@ TEST(Proxy, PoolDropsConnectionsTheUpstreamClosed) {
     upOpts.readHeaderTimeout = 5s;
     TestServer up(loop, [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("ok"); }, upOpts);
     Proxy proxy(loop, "http", up.addr());
+    PoolWatch pool(loop, *proxy.transport);
     Client c(proxy.server->port());
     c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.read().body, "ok");
     // The answer is flushed before the connection goes back to the pool.
-    for (int i = 0; i < 100 && loop.run([&] { return proxy.transport->idleConnections(); }) == 0; ++i)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.until([](std::size_t n) { return n > 0; }), 1u);
     EXPECT_EQ(loop.run([&] { return proxy.transport->idleConnections(); }), 1u);
     // The upstream closes its idle side; the pool notices without being asked.
-    for (int i = 0; i < 400 && loop.run([&] { return proxy.transport->idleConnections(); }) > 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pool.until([](std::size_t n) { return n == 0; }), 0u);
     EXPECT_EQ(loop.run([&] { return proxy.transport->idleConnections(); }), 0u);
     c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.read().body, "ok");
     EXPECT_EQ(loop.run([&] { return proxy.transport->dials(); }), 2u);
+}
+
+TEST(Proxy, PoolKeepsConnectionsForTheirIdleTimeoutThenClosesThem) {
+    Loop loop;
+    // Three requests at once take three upstream connections; all three go
+    // back to the pool and leave it when their idle time is up.
+    std::atomic<int> inFlight{0};
+    Gate gate(loop);
+    TestServer up(loop, [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        int n = ++inFlight;
+        if (n == 3) gate.timer.cancel();
+        else if (n < 3) co_await gate.wait();
+        co_await w.write("ok");
+    });
+    httpd::TransportOptions topts;
+    topts.idleTimeout = 300ms;
+    Proxy proxy(loop, "http", up.addr(), topts);
+    PoolWatch pool(loop, *proxy.transport);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(proxy.server->port()));
+        clients.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    for (auto& c : clients) EXPECT_EQ(c->read().body, "ok");
+    EXPECT_TRUE(pool.reached(3));
+    EXPECT_EQ(pool.until([](std::size_t n) { return n == 0; }), 0u);
+    EXPECT_EQ(loop.run([&] { return proxy.transport->dials(); }), 3u);
+    // A request after that dials again, and its connection is pooled in turn.
+    pool.forget();
+    clients[0]->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(clients[0]->read().body, "ok");
+    EXPECT_TRUE(pool.reached(1));
+    EXPECT_EQ(loop.run([&] { return proxy.transport->dials(); }), 4u);
 }
 
 TEST(Proxy, ExpectContinueWaitsForTheUpstreamsGoAhead) {

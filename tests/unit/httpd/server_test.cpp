@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+
 #include "test_util.h"
 
 using namespace halvarin;
@@ -86,6 +88,40 @@ TEST(Server, AnswersRequestsInOrderOnOneKeptAliveConnection) {
     auto r4 = c.read();
     EXPECT_EQ(r4.body, "got:");
     EXPECT_TRUE(c.closedByPeer());  // HTTP/1.0 without keep-alive
+}
+
+TEST(Server, ConnectionsTakingTurnsSeeOnlyTheirOwnFields) {
+    // Idle connections lend their field storage to the requests of others:
+    // nothing of one request may show in the next one, on any connection.
+    Loop loop;
+    TestServer srv(loop, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        std::string fields;
+        for (auto f : r.header) fields.append(f.name).append("=").append(f.value).append(";");
+        auto body = co_await readBody(r);
+        if (r.path() == "/big") w.header().set("Set-Cookie", std::string(10000, 'c'));
+        if (r.path() == "/a") w.header().set("X-Only-A", "1");
+        w.header().set("X-Fields", fields);
+        co_await w.write(body);
+    });
+    Client a(srv.port()), b(srv.port());
+    for (int round = 0; round < 3; ++round) {
+        a.send("POST /a HTTP/1.1\r\nHost: h\r\nX-Secret: a-" + std::to_string(round) +
+               "\r\nContent-Length: 3\r\n\r\nabc");
+        auto ra = a.read();
+        EXPECT_EQ(ra.field("x-fields"), "X-Secret=a-" + std::to_string(round) + ";Content-Length=3;");
+        EXPECT_EQ(ra.field("x-only-a"), "1");
+        EXPECT_EQ(ra.body, "abc");
+        b.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto rb = b.read();
+        EXPECT_EQ(rb.field("x-fields"), "");
+        EXPECT_FALSE(rb.has("x-only-a"));
+        EXPECT_FALSE(rb.has("set-cookie"));
+        // A large answer grows the storage past what is kept for reuse.
+        b.send("GET /big HTTP/1.1\r\nHost: h\r\nX-B: 1\r\n\r\n");
+        auto big = b.read();
+        EXPECT_EQ(big.field("set-cookie").size(), 10000u);
+        EXPECT_EQ(big.field("x-fields"), "X-B=1;");
+    }
 }
 
 TEST(Server, ChunkedBodiesAndTrailersBothWays) {
@@ -310,6 +346,39 @@ private:
     ResponseWriter& w_;
 };
 }  // namespace
+
+TEST(Server, AbortThroughAWrapperEndsTheResponseUnfinished) {
+    // Both ways of ending a response abnormally: the writer's abort() (seen
+    // through a wrapper) and the AbortHandler exception.
+    for (bool viaException : {false, true}) {
+        SCOPED_TRACE(viaException ? "throw AbortHandler" : "abort()");
+        Loop loop;
+        std::atomic<bool> realSawIt{false};
+        TestServer srv(loop, [&](ResponseWriter& real, Request& r) -> asio::awaitable<void> {
+            if (r.target == "/fine") {
+                co_await real.write("fine");
+                co_return;
+            }
+            PassThrough w(real);
+            w.header().set("Content-Length", "100");
+            co_await w.write(std::string(10, 'x'));
+            co_await w.flush();
+            if (viaException) throw httpd::AbortHandler();
+            w.abort();
+            realSawIt = real.aborted() && w.aborted();
+        });
+        Client c(srv.port());
+        c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /fine HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto got = c.readAll();  // the connection ends after the 10 bytes; the second request is not answered
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), std::string(10, 'x'));
+        EXPECT_EQ(realSawIt.load(), !viaException);
+        // The server goes on answering other connections.
+        Client d(srv.port());
+        d.send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(d.read().body, "fine");
+    }
+}
 
 TEST(Server, DeadlinesAndFlushReachTheConnectionThroughWrappers) {
     Loop loop;

@@ -185,11 +185,16 @@ TEST(Capture, RequestBodies) {
 
 TEST(Capture, AbortsAreRecordedAndStillReachTheServer) {
     Rig rig([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
-        if (r.path() == "/mid") {
+        if (r.path() == "/mid" || r.path() == "/mid-return") {
             w.header().set("Content-Length", "100");
             w.writeHeader(200);
             co_await w.write(std::string_view("partial"));
             co_await w.flush();
+        }
+        if (r.path() == "/mid-return") {
+            // The same end without an exception.
+            w.abort();
+            co_return;
         }
         throw httpd::AbortHandler();
     });
@@ -211,6 +216,15 @@ TEST(Capture, AbortsAreRecordedAndStillReachTheServer) {
     e = rig.waitEntries(2);
     EXPECT_EQ(e->status, 0);
     EXPECT_EQ(e->err, "handler aborted without sending a response");
+    {
+        Client c(rig.front.port());
+        c.send("GET /mid-return HTTP/1.1\r\nHost: app\r\n\r\n");
+        auto got = c.readAll();
+        EXPECT_EQ(got.find("\r\n\r\npartial") + 11, got.size()) << "the connection ends mid-body";
+    }
+    e = rig.waitEntries(3);
+    EXPECT_EQ(e->status, 200);
+    EXPECT_EQ(e->err, "response aborted before it completed (connection closed or upstream failed mid-response)");
 }
 
 TEST(Capture, StreamingPassesThroughFlushByFlush) {

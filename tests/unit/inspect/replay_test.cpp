@@ -43,10 +43,12 @@ struct ReplayRig {
         if (r.path() == "/hold") {
             co_await inspecttest::waitFor(release);
         }
-        if (r.path() == "/abort") {
+        if (r.path() == "/abort" || r.path() == "/abort-return") {
             w.writeHeader(200);
             co_await w.flush();
-            throw httpd::AbortHandler();
+            if (r.path() == "/abort") throw httpd::AbortHandler();
+            w.abort();
+            co_return;
         }
         if (r.path() == "/panic") throw std::runtime_error("boom");
         w.writeHeader(201);
@@ -172,6 +174,14 @@ TEST(Replay, AbnormalEndsAnswer502AndStillRecord) {
     auto body = json::parse(r.body).as_object();
     EXPECT_EQ(body.at("error").as_string(), "replayed request aborted");
     EXPECT_EQ(body.at("request").at("replay_of").as_string(), abortID);
+    EXPECT_EQ(body.at("request").at("error").as_string(),
+              "response aborted before it completed (connection closed or upstream failed mid-response)");
+    // Ended through the writer instead of an exception: the same answer.
+    auto returnID = rig.live("GET /abort-return HTTP/1.1\r\nHost: app\r\n\r\n");
+    r = rig.replay(returnID);
+    EXPECT_EQ(r.status, 502);
+    body = json::parse(r.body).as_object();
+    EXPECT_EQ(body.at("error").as_string(), "replayed request aborted");
     EXPECT_EQ(body.at("request").at("error").as_string(),
               "response aborted before it completed (connection closed or upstream failed mid-response)");
 
