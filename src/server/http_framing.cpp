@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/text.h"
 #include "proto/resume_proof.h"
@@ -148,6 +149,20 @@ constexpr auto kTokenChar = [] {
 bool tokenChar(char c) { return kTokenChar[static_cast<unsigned char>(c)]; }
 // Visible ASCII, space and tab: what a plain field value or reason phrase is made of.
 bool plainChar(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+// Where the run of plain characters that begins at `i` ends: eight bytes at
+// a time while none of them is a control byte, DEL or beyond ASCII.
+std::size_t plainRun(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    for (; s.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // Some byte below 0x20, or some byte above 0x7e.
+        if ((((w - kOnes * 0x20) & ~w) | ((w + kOnes) | w)) & kHighs) break;
+    }
+    while (i < s.size() && plainChar(s[i])) ++i;
+    return i;
+}
 bool allToken(std::string_view v) { return !v.empty() && std::all_of(v.begin(), v.end(), tokenChar); }
 
 // The plain reader: heads in their plainest form, which is nearly every head,
@@ -211,7 +226,7 @@ bool readPlainFields(std::string_view s, Framing& f, OnField&& onField) {
         ++i;
         while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
         std::size_t valueStart = i;
-        while (i < n && plainChar(s[i])) ++i;
+        i = plainRun(s, i);
         if (n - i < 2 || s[i] != '\r' || s[i + 1] != '\n') return false;
         std::size_t valueEnd = i;
         while (valueEnd > valueStart && (s[valueEnd - 1] == ' ' || s[valueEnd - 1] == '\t')) --valueEnd;
@@ -257,8 +272,7 @@ bool readPlainResponse(std::string_view s, Framing& f) {
         if (s[i] < '0' || s[i] > '9') return false;
         f.status = f.status * 10 + static_cast<unsigned>(s[i] - '0');
     }
-    std::size_t i = 13;
-    while (i < s.size() && plainChar(s[i])) ++i;
+    std::size_t i = plainRun(s, 13);
     if (s.size() - i < 2 || s[i] != '\r' || s[i + 1] != '\n') return false;
     return readPlainFields(s.substr(i + 2), f, [](std::string_view, std::string_view) {});
 }

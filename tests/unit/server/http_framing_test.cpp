@@ -403,6 +403,8 @@ TEST(HeadReaders, PlainReaderAgreesWithBeast) {
         "GET / HTTP/1.1\r\nHost: a\r\nX-Name: caf\xc3\xa9\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: a\r\nBad Name: v\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefghijklmnopqrstuvw\x7fxyz0123456789\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefghijklmnop\xe2\x82\xacqrstuvwxyz0123\r\n\r\n",
         "GET  / HTTP/1.1\r\nHost: a\r\n\r\n",
     };
     for (const auto& h : others) {
