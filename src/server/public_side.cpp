@@ -84,6 +84,8 @@ public:
         // ending it: a cut answer or stream must not look complete to the visitor.
         boost::system::error_code ec;
         lowest(sock_).set_option(tcp::socket::linger(true, 0), ec);
+        // For writeNow: a write that cannot go out at once returns instead of blocking.
+        if constexpr (std::is_same_v<S, tcp::socket>) sock_.non_blocking(true, ec);
     }
     ~Pipe() {
         srv_.removeCloser(closer_);
@@ -163,10 +165,13 @@ private:
     asio::awaitable<bool> flush() {
         if (out_.empty()) co_return !aborted_;
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), passOn());
+        co_return afterFlush(ec);
+    }
+    bool afterFlush(boost::system::error_code ec) {
         out_.clear();
         if (out_.capacity() > kChunk) std::string().swap(out_);
         if (ec) abortAll();
-        co_return !ec;
+        return !ec;
     }
 
     // Waits, at most kDrainLimit, until no more than `left` answers are
@@ -288,6 +293,7 @@ private:
     // The head goes on to the agent, rewritten, ahead of its body.
     void forward(const RequestHead& h, std::string_view hostValue, std::size_t headSize) {
         appendForwardedHead(out_, h, clientIP_, hostValue, tls_ ? "https" : "http");
+        if (hostValue != routedHost_) routedHost_.assign(hostValue);
         tracker_.expect(h.method, h.upgrade);
         buf_.erase(0, headSize);
         waiting_ = Wait::None;
@@ -301,7 +307,11 @@ private:
         if (!streamOpen_) return false;
         const RequestHead& h = framer_.head();
         std::string_view hostValue = h.hostValue();
-        if (srv_.tunnelForHost(hostOnly(hostValue)) != tunnel_) return false;
+        // A host routed to this tunnel before still is while the tunnel lives:
+        // its name is not given to another tunnel until this one is closed.
+        if ((tunnel_->closed || hostValue != routedHost_) && srv_.tunnelForHost(hostOnly(hostValue)) != tunnel_) {
+            return false;
+        }
         if (!tunnel_->basicAuth.empty() && !basicAuthAccepted(h, tunnel_->basicAuth)) return false;
         forward(h, hostValue, headSize);
         return true;
@@ -339,7 +349,13 @@ private:
             }
             auto step = framer_.next(buf_);
             if (step.kind == RequestFramer::Kind::NeedMore) {
-                if (!co_await flush()) co_return;
+                // flush(), written out: one coroutine frame less per request.
+                if (!out_.empty()) {
+                    auto [fec, fn] = co_await asio::async_write(stream_, asio::buffer(out_), passOn());
+                    if (!afterFlush(fec)) co_return;
+                } else if (aborted_) {
+                    co_return;
+                }
                 watchClient();
                 auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_.get(), kChunk), passOn());
                 if (ec) {
@@ -393,6 +409,20 @@ private:
         abortAll();
     }
 
+    // Writes what the socket takes at once, without waiting: an answer that
+    // fits the socket's buffer (nearly every one) goes out without an
+    // asynchronous operation. The rest is left to the caller. Plain sockets
+    // only; a TLS stream takes everything asynchronously.
+    std::size_t writeNow(const char* data, std::size_t n, boost::system::error_code& ec) {
+        if constexpr (std::is_same_v<S, tcp::socket>) {
+            std::size_t done = sock_.write_some(asio::buffer(data, n), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+            return ec ? 0 : done;
+        } else {
+            return 0;
+        }
+    }
+
     asio::awaitable<void> responsePump() {
         while (!streamOpen_ && !requestDone_ && !aborted_) co_await ev_.wait();
         if (!streamOpen_ || aborted_) co_return;
@@ -417,7 +447,12 @@ private:
             if (localAnswer_ || aborted_) continue;
             if (http_) tracker_.observe(std::string_view(chunk.get(), n));
             sockWriting_ = true;
-            auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(chunk.get(), n), passOn());
+            boost::system::error_code wec;
+            std::size_t done = writeNow(chunk.get(), n, wec);
+            if (!wec && done < n) {
+                auto [aec, an] = co_await asio::async_write(sock_, asio::buffer(chunk.get() + done, n - done), passOn());
+                wec = aec;
+            }
             sockWriting_ = false;
             ev_.notify();
             if (wec) {
@@ -454,6 +489,7 @@ private:
     bool aborted_ = false;
     std::string buf_;
     std::string out_;
+    std::string routedHost_;  ///< the Host value of the last request forwarded
     // Read buffers are not cleared first: a new connection costs no 64 KiB memset.
     std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
     RequestFramer framer_;
