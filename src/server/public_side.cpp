@@ -349,15 +349,24 @@ private:
             }
             auto step = framer_.next(buf_);
             if (step.kind == RequestFramer::Kind::NeedMore) {
-                // flush(), written out: one coroutine frame less per request.
+                // What is ready for the agent goes on while the client is
+                // read: the write's completion is a plain callback, not a
+                // coroutine step. At most one read runs ahead of it, and
+                // nothing touches out_ before the write is done.
                 if (!out_.empty()) {
-                    auto [fec, fn] = co_await asio::async_write(stream_, asio::buffer(out_), passOn());
-                    if (!afterFlush(fec)) co_return;
+                    flushPending_ = true;
+                    asio::async_write(stream_, asio::buffer(out_), FlushDone{this});
                 } else if (aborted_) {
                     co_return;
                 }
                 watchClient();
                 auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_.get(), kChunk), passOn());
+                while (flushPending_) {
+                    flushWaiting_ = true;
+                    co_await ev_.wait();
+                    flushWaiting_ = false;
+                }
+                if (aborted_) co_return;
                 if (ec) {
                     co_await clientEnded(ec);
                     co_return;
@@ -370,6 +379,19 @@ private:
             }
         }
     }
+
+    // Runs on the connection's own executor, so that the multiplexer queues
+    // its completion there directly.
+    struct FlushDone {
+        using executor_type = asio::any_io_executor;
+        executor_type get_executor() const noexcept { return self->sock_.get_executor(); }
+        Pipe* self;
+        void operator()(boost::system::error_code ec, std::size_t) const {
+            self->flushPending_ = false;
+            self->afterFlush(ec);
+            if (self->flushWaiting_) self->ev_.notify();
+        }
+    };
 
     // The less common steps: a head that needs a new stream or an answer
     // from here, a pause for an upgrade, a malformed request.
@@ -489,7 +511,9 @@ private:
     bool aborted_ = false;
     std::string buf_;
     std::string out_;
-    std::string routedHost_;  ///< the Host value of the last request forwarded
+    std::string routedHost_;
+    bool flushPending_ = false;  ///< a write of out_ to the agent is on its way
+    bool flushWaiting_ = false;  ///< the Host value of the last request forwarded
     // Read buffers are not cleared first: a new connection costs no 64 KiB memset.
     std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
     RequestFramer framer_;
