@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,8 +25,6 @@
 namespace halvarin::server {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // For the reads and writes that move a connection's bytes: nothing cancels
@@ -95,7 +92,8 @@ public:
     /// Serves the connection until both directions have ended.
     asio::awaitable<void> run(std::string buf) {
         buf_ = std::move(buf);
-        co_await (requestPump() && responsePump());
+        co_await requestPump();
+        while (responding_ && !responseDone_) co_await ev_.wait();
         boost::system::error_code ec;
         if (!aborted_) lowest(sock_).set_option(tcp::socket::linger(false, 0), ec);
         lowest(sock_).close(ec);
@@ -109,7 +107,11 @@ public:
         streamOpen_ = true;
         connKey_ = srv_.nextID();
         tunnel_->conns.emplace(connKey_, [this] { abortAll(); });
-        if (tunnel_->closed) abortAll();
+        if (tunnel_->closed) {
+            abortAll();
+            return;
+        }
+        startResponses();
     }
 
 private:
@@ -445,43 +447,73 @@ private:
         }
     }
 
-    asio::awaitable<void> responsePump() {
-        while (!streamOpen_ && !requestDone_ && !aborted_) co_await ev_.wait();
-        if (!streamOpen_ || aborted_) co_return;
-        mux::Stream stream = stream_;
-        auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
-        for (;;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.get(), kChunk), passOn());
-            if (ec) {
-                if (ec == asio::error::eof && !aborted_ && !localAnswer_) {
-                    if (tls_) {
-                        if (http_ && !requestDone_) abortAll();
-                    } else {
-                        boost::system::error_code sec;
-                        lowest(sock_).shutdown(tcp::socket::shutdown_send, sec);
-                        if (http_ && !requestDone_) linger_.arm(kLinger, [this] { abortAll(); });
-                    }
-                } else if (!localAnswer_) {
-                    abortAll();
+    // The agent's bytes go to the client by completion handlers on the
+    // connection's executor, not a coroutine: a read from the stream, then a
+    // write of what it brought, answers watched on the way. Started once the
+    // stream is open; responseDone_ once it has ended.
+    template <void (Pipe::*F)(boost::system::error_code, std::size_t)>
+    struct Handler {
+        using executor_type = asio::any_io_executor;
+        executor_type get_executor() const noexcept { return self->sock_.get_executor(); }
+        Pipe* self;
+        void operator()(boost::system::error_code ec, std::size_t n) const { (self->*F)(ec, n); }
+    };
+
+    void startResponses() {
+        responding_ = true;
+        responseStream_ = stream_;
+        responseChunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+        readResponse();
+    }
+
+    void readResponse() {
+        responseStream_.async_read_some(asio::buffer(responseChunk_.get(), kChunk), Handler<&Pipe::responseRead>{this});
+    }
+
+    void responseRead(boost::system::error_code ec, std::size_t n) {
+        if (ec) {
+            if (ec == asio::error::eof && !aborted_ && !localAnswer_) {
+                if (tls_) {
+                    if (http_ && !requestDone_) abortAll();
+                } else {
+                    boost::system::error_code sec;
+                    lowest(sock_).shutdown(tcp::socket::shutdown_send, sec);
+                    if (http_ && !requestDone_) linger_.arm(kLinger, [this] { abortAll(); });
                 }
-                break;
-            }
-            if (localAnswer_ || aborted_) continue;
-            if (http_) tracker_.observe(std::string_view(chunk.get(), n));
-            sockWriting_ = true;
-            boost::system::error_code wec;
-            std::size_t done = writeNow(chunk.get(), n, wec);
-            if (!wec && done < n) {
-                auto [aec, an] = co_await asio::async_write(sock_, asio::buffer(chunk.get() + done, n - done), passOn());
-                wec = aec;
-            }
-            sockWriting_ = false;
-            ev_.notify();
-            if (wec) {
+            } else if (!localAnswer_) {
                 abortAll();
-                break;
             }
+            responsesEnded();
+            return;
         }
+        if (localAnswer_ || aborted_) {
+            readResponse();
+            return;
+        }
+        const char* data = responseChunk_.get();
+        if (http_) tracker_.observe(std::string_view(data, n));
+        sockWriting_ = true;
+        boost::system::error_code wec;
+        std::size_t done = writeNow(data, n, wec);
+        if (!wec && done < n) {
+            asio::async_write(sock_, asio::buffer(data + done, n - done), Handler<&Pipe::responseWritten>{this});
+            return;
+        }
+        responseWritten(wec, done);
+    }
+
+    void responseWritten(boost::system::error_code ec, std::size_t) {
+        sockWriting_ = false;
+        ev_.notify();
+        if (ec) {
+            abortAll();
+            responsesEnded();
+            return;
+        }
+        readResponse();
+    }
+
+    void responsesEnded() {
         responseDone_ = true;
         ev_.notify();
     }
@@ -513,7 +545,10 @@ private:
     std::string out_;
     std::string routedHost_;
     bool flushPending_ = false;  ///< a write of out_ to the agent is on its way
-    bool flushWaiting_ = false;  ///< the Host value of the last request forwarded
+    bool flushWaiting_ = false;
+    bool responding_ = false;
+    mux::Stream responseStream_;
+    std::unique_ptr<char[]> responseChunk_;  ///< the Host value of the last request forwarded
     // Read buffers are not cleared first: a new connection costs no 64 KiB memset.
     std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
     RequestFramer framer_;
