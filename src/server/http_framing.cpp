@@ -146,9 +146,18 @@ constexpr auto kTokenChar = [] {
     return t;
 }();
 
-bool tokenChar(char c) { return kTokenChar[static_cast<unsigned char>(c)]; }
 // Visible ASCII, space and tab: what a plain field value or reason phrase is made of.
-bool plainChar(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+constexpr auto kPlainChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+    t['\t'] = true;
+    return t;
+}();
+
+bool tokenChar(char c) { return kTokenChar[static_cast<unsigned char>(c)]; }
+bool plainChar(char c) { return kPlainChar[static_cast<unsigned char>(c)]; }
+// The first letter of a field name, in lower case.
+char lowerFirst(std::string_view name) { return static_cast<char>(name[0] | 0x20); }
 // Where the run of plain characters that begins at `i` ends: eight bytes at
 // a time while none of them is a control byte, DEL or beyond ASCII.
 std::size_t plainRun(std::string_view s, std::size_t i) {
@@ -175,22 +184,26 @@ bool allToken(std::string_view v) { return !v.empty() && std::all_of(v.begin(), 
 
 // Notes a field the framing depends on; false when its form is not plain.
 bool notePlainField(std::string_view name, std::string_view value, Framing& f) {
+    // Sorted by length and first letter before any name is compared.
     switch (name.size()) {
         case 4:
-            if (base::equalFold(name, "host")) ++f.hosts;
+            if (lowerFirst(name) == 'h' && base::equalFold(name, "host")) ++f.hosts;
             return true;
         case 7:
-            return !base::equalFold(name, "upgrade");
+            return lowerFirst(name) != 'u' || !base::equalFold(name, "upgrade");
         case 10:
         case 16:
-            if (!base::equalFold(name, "connection") && !base::equalFold(name, "proxy-connection")) return true;
+            if (lowerFirst(name) == 'c' ? !base::equalFold(name, "connection")
+                                        : lowerFirst(name) != 'p' || !base::equalFold(name, "proxy-connection")) {
+                return true;
+            }
             if (!allToken(value)) return false;
             f.closeToken |= base::equalFold(value, "close");
             f.keepAliveToken |= base::equalFold(value, "keep-alive");
             f.upgrade |= base::equalFold(value, "upgrade");
             return true;
         case 14: {
-            if (!base::equalFold(name, "content-length")) return true;
+            if (lowerFirst(name) != 'c' || !base::equalFold(name, "content-length")) return true;
             if (f.length || f.hasTE || value.empty() || value.size() > 18) return false;
             std::uint64_t n = 0;
             for (char c : value) {
@@ -201,7 +214,7 @@ bool notePlainField(std::string_view name, std::string_view value, Framing& f) {
             return true;
         }
         case 17:
-            if (!base::equalFold(name, "transfer-encoding")) return true;
+            if (lowerFirst(name) != 't' || !base::equalFold(name, "transfer-encoding")) return true;
             if (f.length || f.hasTE || !base::equalFold(value, "chunked")) return false;
             f.hasTE = f.chunked = true;
             return true;
