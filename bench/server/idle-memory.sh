@@ -47,22 +47,7 @@ for ((i = 0; i < 600; i++)); do
 done
 sleep 0.5
 before=$(pss "$sp")
-coproc HOLD {
-  python3 - "$PORT" bench.localhost "$N" <<'PY'
-import socket, sys
-port, host, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-socks = []
-for i in range(n):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(("GET /1k HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
-    got = b""
-    while b"\r\n\r\n" not in got or len(got) - got.index(b"\r\n\r\n") - 4 < 1024:
-        got += s.recv(65536)
-    socks.append(s)
-print("ready", flush=True)
-sys.stdin.readline()
-PY
-}
+coproc HOLD { HOLD=1 python3 "$here/fixed_requests.py" "127.0.0.1:$PORT" bench.localhost /1k "$N" "$N" 1024; }
 hold=$HOLD_PID
 read -r line <&"${HOLD[0]}"
 [[ $line == ready ]] || die "the connections did not open"
