@@ -10,6 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export STATE=${STATE:-/tmp/halv-server-cost} HTTP_PORT=${HTTP_PORT:-3310} NO_IPERF=1
 source "$here/../tunnel/lib.sh"
+source "$here/agent-config.sh"
 BIN=${1:-$here/../../build/release}
 N=${2:-1000}
 PORT=${COST_PORT:-9350}
@@ -26,15 +27,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
-cat >"$W/agent.yml" <<YML
-authtoken: $TOKEN
-web_addr: "false"
-tunnels:
-  bench:
-    proto: http
-    addr: $HTTP_PORT
-    subdomain: bench
-YML
+agent_config "$W/agent.yml"
 "$SERVER" --authtoken "$TOKEN" --log "$W/server.log" --listen "127.0.0.1:$PORT" </dev/null >/dev/null 2>&1 &
 sp=$!; pids+=($sp)
 wait_port "$PORT" 10 || die "server did not listen"
