@@ -14,6 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export STATE=${STATE:-/tmp/halv-server-cost} HTTP_PORT=${HTTP_PORT:-3310} NO_IPERF=1
 source "$here/../tunnel/lib.sh"
+source "$here/agent-config.sh"
 BIN=${1:-$here/../../build/release}
 MODE=${2:-ws}
 CONNS=${3:-50}
@@ -38,15 +39,7 @@ else
   sargs=(--listen off --tls-listen "127.0.0.1:$PORT" --public-listen "127.0.0.1:$PUB")
   url="wss://127.0.0.1:$PORT/_halvarin/tunnel"; pub=$PUB; aflags=(--insecure)
 fi
-cat >"$W/agent.yml" <<YML
-authtoken: $TOKEN
-web_addr: "false"
-tunnels:
-  bench:
-    proto: http
-    addr: $HTTP_PORT
-    subdomain: bench
-YML
+agent_config "$W/agent.yml"
 
 start_agent() {
   "$AGENT" start --all --config "$W/agent.yml" --server "$url" --log stdout --log-level warn "${aflags[@]}" \

@@ -4,12 +4,15 @@ answers only) and checks each answer's status and size. Used to measure a proces
 per request (instructions, allocations, system calls) where time would be spoiled by load.
 
 usage: fixed_requests.py HOST:PORT HOSTHEADER PATH CONNS TOTAL [EXPECT_BYTES]
+With HOLD=1 in the environment, the connections stay open once every answer has arrived: it
+prints "ready" and closes them when its standard input ends.
 """
 import asyncio
+import os
 import sys
 
 
-async def one_conn(addr, host, path, n, expect):
+async def one_conn(addr, host, path, n, expect, held):
     h, p = addr.rsplit(":", 1)
     r, w = await asyncio.open_connection(h, int(p))
     req = f"GET {path} HTTP/1.1\r\nHost: {host}\r\nUser-Agent: fixed-requests\r\nAccept: */*\r\n\r\n".encode()
@@ -29,6 +32,9 @@ async def one_conn(addr, host, path, n, expect):
         body = await r.readexactly(length)
         if expect is not None and len(body) != expect:
             raise SystemExit(f"body of {len(body)} bytes, expected {expect}")
+    if held is not None:
+        held.append(w)
+        return
     w.close()
     await w.wait_closed()
 
@@ -37,7 +43,11 @@ async def main():
     addr, host, path, conns, total = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
     expect = int(sys.argv[6]) if len(sys.argv) > 6 else None
     per = [total // conns + (1 if i < total % conns else 0) for i in range(conns)]
-    await asyncio.gather(*(one_conn(addr, host, path, n, expect) for n in per if n))
+    held = [] if os.environ.get("HOLD") == "1" else None
+    await asyncio.gather(*(one_conn(addr, host, path, n, expect, held) for n in per if n))
+    if held is not None:
+        print("ready", flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
 
 asyncio.run(main())

@@ -315,6 +315,7 @@ public:
 
             std::string host = hostOnly(head.hostValue());
             if (srv_.tunnelForHost(host)) {
+                chunk_.reset();  // the public side reads with buffers of its own
                 co_await srv_.proxyHTTP(s_, std::move(buf_), tls_, remote_);
                 co_return;
             }

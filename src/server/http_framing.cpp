@@ -4,6 +4,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "base/text.h"
 #include "proto/resume_proof.h"
@@ -62,7 +64,7 @@ bool isForwardedField(std::string_view name) {
 // Beast's parser without a message, for a head only: what follows it is
 // never given to the parser.
 template <bool isRequest>
-class HeadReader : public http::basic_parser<isRequest> {
+class BeastHead : public http::basic_parser<isRequest> {
 private:
     void on_header_impl(boost::system::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
@@ -76,7 +78,7 @@ private:
 
 // The request line and fields land in a RequestHead as views into its own
 // copy of the bytes.
-class RequestHeadReader : public HeadReader<true> {
+class RequestHeadReader : public BeastHead<true> {
 public:
     explicit RequestHeadReader(RequestHead& h) : h_(h) {}
     http::verb verb = http::verb::unknown;
@@ -109,7 +111,7 @@ private:
 };
 
 // The same for a response head: only the status line and the framing matter.
-class ResponseHeadReader : public HeadReader<false> {
+class ResponseHeadReader : public BeastHead<false> {
 public:
     unsigned status = 0;
 
@@ -120,6 +122,173 @@ private:
     }
     void on_field_impl(http::field, beast_sv, beast_sv, boost::system::error_code&) override {}
 };
+
+// What a head's fields say about its message, as Beast's parser reads them.
+struct Framing {
+    unsigned status = 0;  ///< responses
+    int hosts = 0;
+    bool hasTE = false;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    bool keepAlive = false;
+    // Connection tokens
+    bool closeToken = false;
+    bool keepAliveToken = false;
+    bool upgrade = false;
+};
+
+// Token characters (field names, methods, Connection tokens).
+constexpr auto kTokenChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+// Visible ASCII, space and tab: what a plain field value or reason phrase is made of.
+constexpr auto kPlainChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+    t['\t'] = true;
+    return t;
+}();
+
+bool tokenChar(char c) { return kTokenChar[static_cast<unsigned char>(c)]; }
+bool plainChar(char c) { return kPlainChar[static_cast<unsigned char>(c)]; }
+// The first letter of a field name, in lower case.
+char lowerFirst(std::string_view name) { return static_cast<char>(name[0] | 0x20); }
+// Where the run of plain characters that begins at `i` ends: eight bytes at
+// a time while none of them is a control byte, DEL or beyond ASCII.
+std::size_t plainRun(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    for (; s.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        // Some byte below 0x20, or some byte above 0x7e.
+        if ((((w - kOnes * 0x20) & ~w) | ((w + kOnes) | w)) & kHighs) break;
+    }
+    while (i < s.size() && plainChar(s[i])) ++i;
+    return i;
+}
+bool allToken(std::string_view v) { return !v.empty() && std::all_of(v.begin(), v.end(), tokenChar); }
+
+// The plain reader: heads in their plainest form, which is nearly every head,
+// read in one pass at a fraction of the cost of Beast's parser. Lines end in
+// CRLF, nothing is folded, names are tokens and values visible ASCII; of the
+// fields that frame a message, a single Content-Length of digits, a single
+// Transfer-Encoding of "chunked" and Connection fields of one token each.
+// Whatever it does not take (false) is left to Beast's parser, which reads
+// every form and gives the same result for the heads the plain reader takes.
+
+// Notes a field the framing depends on; false when its form is not plain.
+bool notePlainField(std::string_view name, std::string_view value, Framing& f) {
+    // Sorted by length and first letter before any name is compared.
+    switch (name.size()) {
+        case 4:
+            if (lowerFirst(name) == 'h' && base::equalFold(name, "host")) ++f.hosts;
+            return true;
+        case 7:
+            return lowerFirst(name) != 'u' || !base::equalFold(name, "upgrade");
+        case 10:
+        case 16:
+            if (lowerFirst(name) == 'c' ? !base::equalFold(name, "connection")
+                                        : lowerFirst(name) != 'p' || !base::equalFold(name, "proxy-connection")) {
+                return true;
+            }
+            if (!allToken(value)) return false;
+            f.closeToken |= base::equalFold(value, "close");
+            f.keepAliveToken |= base::equalFold(value, "keep-alive");
+            f.upgrade |= base::equalFold(value, "upgrade");
+            return true;
+        case 14: {
+            if (lowerFirst(name) != 'c' || !base::equalFold(name, "content-length")) return true;
+            if (f.length || f.hasTE || value.empty() || value.size() > 18) return false;
+            std::uint64_t n = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9') return false;
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            f.length = n;
+            return true;
+        }
+        case 17:
+            if (lowerFirst(name) != 't' || !base::equalFold(name, "transfer-encoding")) return true;
+            if (f.length || f.hasTE || !base::equalFold(value, "chunked")) return false;
+            f.hasTE = f.chunked = true;
+            return true;
+        default:
+            return true;
+    }
+}
+
+// The fields of a plain head: `s` runs from the first field line through the
+// empty line that ends the head. Calls onField for each field.
+template <class OnField>
+bool readPlainFields(std::string_view s, Framing& f, OnField&& onField) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    for (;;) {
+        if (n - i < 2) return false;
+        if (s[i] == '\r') return s[i + 1] == '\n' && i + 2 == n;
+        std::size_t nameStart = i;
+        while (i < n && tokenChar(s[i])) ++i;
+        if (i == nameStart || i == n || s[i] != ':') return false;  // also a folded line
+        std::string_view name = s.substr(nameStart, i - nameStart);
+        ++i;
+        while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+        std::size_t valueStart = i;
+        i = plainRun(s, i);
+        if (n - i < 2 || s[i] != '\r' || s[i + 1] != '\n') return false;
+        std::size_t valueEnd = i;
+        while (valueEnd > valueStart && (s[valueEnd - 1] == ' ' || s[valueEnd - 1] == '\t')) --valueEnd;
+        i += 2;
+        std::string_view value = s.substr(valueStart, valueEnd - valueStart);
+        if (!notePlainField(name, value, f)) return false;
+        onField(name, value);
+    }
+}
+
+// "HTTP/1.0" or "HTTP/1.1" at the front of `s`: 10 or 11, else 0.
+unsigned plainVersion(std::string_view s) {
+    if (s.size() < 8 || s.substr(0, 7) != "HTTP/1.") return 0;
+    return s[7] == '1' ? 11 : s[7] == '0' ? 10 : 0;
+}
+
+// A plain request head (the whole head, blank line included) into `h`, whose
+// raw copy it is.
+bool readPlainRequest(RequestHead& h, Framing& f) {
+    std::string_view s = h.raw;
+    std::size_t i = 0;
+    while (i < s.size() && tokenChar(s[i])) ++i;
+    if (i == 0 || i == s.size() || s[i] != ' ') return false;
+    h.method = s.substr(0, i);
+    std::size_t t = ++i;
+    while (i < s.size() && s[i] > 0x20 && s[i] < 0x7f) ++i;
+    if (i == t || i == s.size() || s[i] != ' ') return false;
+    h.target = s.substr(t, i - t);
+    ++i;
+    h.version = plainVersion(s.substr(i));
+    if (!h.version || s.substr(i + 8, 2) != "\r\n") return false;
+    bool ok = readPlainFields(s.substr(i + 10), f,
+                              [&](std::string_view name, std::string_view value) { h.fields.emplace_back(name, value); });
+    // HTTP/1.0 keeps the connection only when asked to, HTTP/1.1 unless told to close.
+    f.keepAlive = h.version == 11 ? !f.closeToken : f.keepAliveToken;
+    return ok;
+}
+
+// A plain response head: only the status and the framing are read.
+bool readPlainResponse(std::string_view s, Framing& f) {
+    if (!plainVersion(s) || s.size() < 13 || s[8] != ' ' || s[12] != ' ') return false;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        f.status = f.status * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    std::size_t i = plainRun(s, 13);
+    if (s.size() - i < 2 || s[i] != '\r' || s[i + 1] != '\n') return false;
+    return readPlainFields(s.substr(i + 2), f, [](std::string_view, std::string_view) {});
+}
 
 }  // namespace
 
@@ -148,7 +317,7 @@ std::string_view RequestHead::hostValue() const {
 }
 
 HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used,
-                           std::string* why) {
+                           std::string* why, HeadReader reader) {
     auto refuse = [why](HeadParse r, std::string text) {
         if (why) *why = std::move(text);
         return r;
@@ -171,32 +340,47 @@ HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& 
     out.raw.assign(in.data(), used);
     out.fields.clear();
     out.unfolded.clear();
-    RequestHeadReader p(out);
-    p.header_limit(static_cast<std::uint32_t>(limit));
-    // Only the head is parsed here: bodies of any length pass through unread.
-    p.body_limit(boost::none);
-    p.eager(false);
-    boost::system::error_code ec;
-    std::size_t n = p.put(boost::asio::buffer(out.raw.data(), used), ec);
-    if (ec) return refuse(HeadParse::Bad, "malformed request head: " + ec.message());
-    if (!p.is_header_done() || n != used) return refuse(HeadParse::Bad, "malformed request head");
+    Framing f;
+    bool isConnect = false;
+    if (reader == HeadReader::Full || !readPlainRequest(out, f)) {
+        if (reader == HeadReader::Plain) return refuse(HeadParse::Unsupported, "not a plain request head");
+        out.fields.clear();
+        RequestHeadReader p(out);
+        p.header_limit(static_cast<std::uint32_t>(limit));
+        // Only the head is parsed here: bodies of any length pass through unread.
+        p.body_limit(boost::none);
+        p.eager(false);
+        boost::system::error_code ec;
+        std::size_t n = p.put(boost::asio::buffer(out.raw.data(), used), ec);
+        if (ec) return refuse(HeadParse::Bad, "malformed request head: " + ec.message());
+        if (!p.is_header_done() || n != used) return refuse(HeadParse::Bad, "malformed request head");
+        f.hosts = p.hosts;
+        f.hasTE = p.hasTE;
+        f.chunked = p.chunked();
+        if (auto len = p.content_length()) f.length = *len;
+        f.upgrade = p.upgrade();
+        f.keepAlive = p.keep_alive();
+        isConnect = p.verb == http::verb::connect;
+    } else {
+        isConnect = out.method == "CONNECT";
+    }
 
     if (out.version != 10 && out.version != 11) {
         return refuse(HeadParse::Unsupported, "unsupported HTTP version " + std::to_string(out.version / 10) + "." +
                                                   std::to_string(out.version % 10));
     }
-    if (p.hosts > 1) return refuse(HeadParse::Bad, "more than one Host header");
-    if (p.hosts == 0 && out.version == 11) return refuse(HeadParse::Bad, "missing Host header");
+    if (f.hosts > 1) return refuse(HeadParse::Bad, "more than one Host header");
+    if (f.hosts == 0 && out.version == 11) return refuse(HeadParse::Bad, "missing Host header");
     if (auto a = targetAuthority(out.target)) {
         if (a->empty()) return refuse(HeadParse::Bad, "request target without a host");
         if (a->find('@') != std::string_view::npos) return refuse(HeadParse::Bad, "user information in request target");
     }
-    out.chunked = p.chunked();
-    if (p.hasTE && !out.chunked) return refuse(HeadParse::Unsupported, "unsupported transfer coding");
+    out.chunked = f.chunked;
+    if (f.hasTE && !out.chunked) return refuse(HeadParse::Unsupported, "unsupported transfer coding");
     if (out.chunked && out.version == 10) return refuse(HeadParse::Bad, "chunked body in an HTTP/1.0 request");
-    out.contentLength = p.content_length() ? *p.content_length() : 0;
-    out.upgrade = p.upgrade() || p.verb == http::verb::connect;
-    out.keepAlive = p.keep_alive();
+    out.contentLength = f.length.value_or(0);
+    out.upgrade = f.upgrade || isConnect;
+    out.keepAlive = f.keepAlive;
     if (out.target.empty()) return refuse(HeadParse::Bad, "empty request target");
     return HeadParse::Done;
 }
@@ -458,20 +642,28 @@ void ResponseTracker::headDone(unsigned status, bool chunked, std::optional<std:
     }
 }
 
-bool ResponseTracker::readHead(std::string_view head) {
+std::optional<ResponseFraming> readResponseHead(std::string_view head, HeadReader reader) {
+    Framing f;
+    if (reader != HeadReader::Full && readPlainResponse(head, f)) return ResponseFraming{f.status, f.chunked, f.length};
+    if (reader == HeadReader::Plain) return std::nullopt;
     ResponseHeadReader p;
     p.header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
     p.body_limit(boost::none);
     p.eager(false);
-    if (!pending_.empty() && pending_.front().head) p.skip(true);
     boost::system::error_code ec;
     p.put(boost::asio::buffer(head.data(), head.size()), ec);
-    if (ec || !p.is_header_done()) {
+    if (ec || !p.is_header_done()) return std::nullopt;
+    auto len = p.content_length();
+    return ResponseFraming{p.status, p.chunked(), len ? std::optional<std::uint64_t>(*len) : std::nullopt};
+}
+
+bool ResponseTracker::readHead(std::string_view head) {
+    auto f = readResponseHead(head);
+    if (!f) {
         state_ = State::Lost;
         return false;
     }
-    auto len = p.content_length();
-    headDone(p.status, p.chunked(), len ? std::optional<std::uint64_t>(*len) : std::nullopt);
+    headDone(f->status, f->chunked, f->length);
     return true;
 }
 

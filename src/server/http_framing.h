@@ -48,13 +48,29 @@ struct RequestHead {
 /// The status of parseRequestHead.
 enum class HeadParse { NeedMore, Done, Bad, TooLarge, Unsupported };
 
+/// Which reader parses a head. Any: a quick reader for heads in their plainest
+/// form (nearly all), Beast's parser for the rest. Plain and Full: one of the
+/// two alone, which give the same result for every head the quick one takes
+/// (tests compare them); Plain refuses any other head.
+enum class HeadReader { Any, Plain, Full };
+
 /// Parses a request head at the front of `in`. On Done, `used` is the head's
 /// length. Bad: malformed, or framing that could be read two ways (both
 /// Content-Length and Transfer-Encoding, differing Content-Lengths).
 /// Unsupported: a transfer coding other than a final chunked. On any of the
 /// three refusals, `why` (when given) tells what was wrong.
 HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& out, std::size_t& used,
-                           std::string* why = nullptr);
+                           std::string* why = nullptr, HeadReader reader = HeadReader::Any);
+
+/// What a response head says about the framing of its message.
+struct ResponseFraming {
+    unsigned status = 0;
+    bool chunked = false;  ///< the last transfer coding is chunked
+    std::optional<std::uint64_t> length;
+};
+/// Reads a complete response head (through its empty line); nullopt when it
+/// is malformed (or, with Plain, not in its plainest form).
+std::optional<ResponseFraming> readResponseHead(std::string_view head, HeadReader reader = HeadReader::Any);
 
 /// The authority of an http:// or https:// target; nullopt for other forms.
 std::optional<std::string_view> targetAuthority(std::string_view target);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,8 +25,6 @@
 namespace halvarin::server {
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // For the reads and writes that move a connection's bytes: nothing cancels
@@ -84,6 +81,8 @@ public:
         // ending it: a cut answer or stream must not look complete to the visitor.
         boost::system::error_code ec;
         lowest(sock_).set_option(tcp::socket::linger(true, 0), ec);
+        // For writeNow: a write that cannot go out at once returns instead of blocking.
+        if constexpr (std::is_same_v<S, tcp::socket>) sock_.non_blocking(true, ec);
     }
     ~Pipe() {
         srv_.removeCloser(closer_);
@@ -93,7 +92,8 @@ public:
     /// Serves the connection until both directions have ended.
     asio::awaitable<void> run(std::string buf) {
         buf_ = std::move(buf);
-        co_await (requestPump() && responsePump());
+        co_await requestPump();
+        while (responding_ && !responseDone_) co_await ev_.wait();
         boost::system::error_code ec;
         if (!aborted_) lowest(sock_).set_option(tcp::socket::linger(false, 0), ec);
         lowest(sock_).close(ec);
@@ -107,7 +107,11 @@ public:
         streamOpen_ = true;
         connKey_ = srv_.nextID();
         tunnel_->conns.emplace(connKey_, [this] { abortAll(); });
-        if (tunnel_->closed) abortAll();
+        if (tunnel_->closed) {
+            abortAll();
+            return;
+        }
+        startResponses();
     }
 
 private:
@@ -163,10 +167,13 @@ private:
     asio::awaitable<bool> flush() {
         if (out_.empty()) co_return !aborted_;
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), passOn());
+        co_return afterFlush(ec);
+    }
+    bool afterFlush(boost::system::error_code ec) {
         out_.clear();
         if (out_.capacity() > kChunk) std::string().swap(out_);
         if (ec) abortAll();
-        co_return !ec;
+        return !ec;
     }
 
     // Waits, at most kDrainLimit, until no more than `left` answers are
@@ -288,6 +295,7 @@ private:
     // The head goes on to the agent, rewritten, ahead of its body.
     void forward(const RequestHead& h, std::string_view hostValue, std::size_t headSize) {
         appendForwardedHead(out_, h, clientIP_, hostValue, tls_ ? "https" : "http");
+        if (hostValue != routedHost_) routedHost_.assign(hostValue);
         tracker_.expect(h.method, h.upgrade);
         buf_.erase(0, headSize);
         waiting_ = Wait::None;
@@ -301,7 +309,11 @@ private:
         if (!streamOpen_) return false;
         const RequestHead& h = framer_.head();
         std::string_view hostValue = h.hostValue();
-        if (srv_.tunnelForHost(hostOnly(hostValue)) != tunnel_) return false;
+        // A host routed to this tunnel before still is while the tunnel lives:
+        // its name is not given to another tunnel until this one is closed.
+        if ((tunnel_->closed || hostValue != routedHost_) && srv_.tunnelForHost(hostOnly(hostValue)) != tunnel_) {
+            return false;
+        }
         if (!tunnel_->basicAuth.empty() && !basicAuthAccepted(h, tunnel_->basicAuth)) return false;
         forward(h, hostValue, headSize);
         return true;
@@ -339,9 +351,24 @@ private:
             }
             auto step = framer_.next(buf_);
             if (step.kind == RequestFramer::Kind::NeedMore) {
-                if (!co_await flush()) co_return;
+                // What is ready for the agent goes on while the client is
+                // read: the write's completion is a plain callback, not a
+                // coroutine step. At most one read runs ahead of it, and
+                // nothing touches out_ before the write is done.
+                if (!out_.empty()) {
+                    flushPending_ = true;
+                    asio::async_write(stream_, asio::buffer(out_), FlushDone{this});
+                } else if (aborted_) {
+                    co_return;
+                }
                 watchClient();
                 auto [ec, n] = co_await sock_.async_read_some(asio::buffer(chunk_.get(), kChunk), passOn());
+                while (flushPending_) {
+                    flushWaiting_ = true;
+                    co_await ev_.wait();
+                    flushWaiting_ = false;
+                }
+                if (aborted_) co_return;
                 if (ec) {
                     co_await clientEnded(ec);
                     co_return;
@@ -354,6 +381,19 @@ private:
             }
         }
     }
+
+    // Runs on the connection's own executor, so that the multiplexer queues
+    // its completion there directly.
+    struct FlushDone {
+        using executor_type = asio::any_io_executor;
+        executor_type get_executor() const noexcept { return self->sock_.get_executor(); }
+        Pipe* self;
+        void operator()(boost::system::error_code ec, std::size_t) const {
+            self->flushPending_ = false;
+            self->afterFlush(ec);
+            if (self->flushWaiting_) self->ev_.notify();
+        }
+    };
 
     // The less common steps: a head that needs a new stream or an answer
     // from here, a pause for an upgrade, a malformed request.
@@ -393,38 +433,87 @@ private:
         abortAll();
     }
 
-    asio::awaitable<void> responsePump() {
-        while (!streamOpen_ && !requestDone_ && !aborted_) co_await ev_.wait();
-        if (!streamOpen_ || aborted_) co_return;
-        mux::Stream stream = stream_;
-        auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
-        for (;;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.get(), kChunk), passOn());
-            if (ec) {
-                if (ec == asio::error::eof && !aborted_ && !localAnswer_) {
-                    if (tls_) {
-                        if (http_ && !requestDone_) abortAll();
-                    } else {
-                        boost::system::error_code sec;
-                        lowest(sock_).shutdown(tcp::socket::shutdown_send, sec);
-                        if (http_ && !requestDone_) linger_.arm(kLinger, [this] { abortAll(); });
-                    }
-                } else if (!localAnswer_) {
-                    abortAll();
-                }
-                break;
-            }
-            if (localAnswer_ || aborted_) continue;
-            if (http_) tracker_.observe(std::string_view(chunk.get(), n));
-            sockWriting_ = true;
-            auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(chunk.get(), n), passOn());
-            sockWriting_ = false;
-            ev_.notify();
-            if (wec) {
-                abortAll();
-                break;
-            }
+    // Writes what the socket takes at once, without waiting: an answer that
+    // fits the socket's buffer (nearly every one) goes out without an
+    // asynchronous operation. The rest is left to the caller. Plain sockets
+    // only; a TLS stream takes everything asynchronously.
+    std::size_t writeNow(const char* data, std::size_t n, boost::system::error_code& ec) {
+        if constexpr (std::is_same_v<S, tcp::socket>) {
+            std::size_t done = sock_.write_some(asio::buffer(data, n), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+            return ec ? 0 : done;
+        } else {
+            return 0;
         }
+    }
+
+    // The agent's bytes go to the client by completion handlers on the
+    // connection's executor, not a coroutine: a read from the stream, then a
+    // write of what it brought, answers watched on the way. Started once the
+    // stream is open; responseDone_ once it has ended.
+    template <void (Pipe::*F)(boost::system::error_code, std::size_t)>
+    struct Handler {
+        using executor_type = asio::any_io_executor;
+        executor_type get_executor() const noexcept { return self->sock_.get_executor(); }
+        Pipe* self;
+        void operator()(boost::system::error_code ec, std::size_t n) const { (self->*F)(ec, n); }
+    };
+
+    void startResponses() {
+        responding_ = true;
+        responseStream_ = stream_;
+        responseChunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+        readResponse();
+    }
+
+    void readResponse() {
+        responseStream_.async_read_some(asio::buffer(responseChunk_.get(), kChunk), Handler<&Pipe::responseRead>{this});
+    }
+
+    void responseRead(boost::system::error_code ec, std::size_t n) {
+        if (ec) {
+            if (ec == asio::error::eof && !aborted_ && !localAnswer_) {
+                if (tls_) {
+                    if (http_ && !requestDone_) abortAll();
+                } else {
+                    boost::system::error_code sec;
+                    lowest(sock_).shutdown(tcp::socket::shutdown_send, sec);
+                    if (http_ && !requestDone_) linger_.arm(kLinger, [this] { abortAll(); });
+                }
+            } else if (!localAnswer_) {
+                abortAll();
+            }
+            responsesEnded();
+            return;
+        }
+        if (localAnswer_ || aborted_) {
+            readResponse();
+            return;
+        }
+        const char* data = responseChunk_.get();
+        if (http_) tracker_.observe(std::string_view(data, n));
+        sockWriting_ = true;
+        boost::system::error_code wec;
+        std::size_t done = writeNow(data, n, wec);
+        if (!wec && done < n) {
+            asio::async_write(sock_, asio::buffer(data + done, n - done), Handler<&Pipe::responseWritten>{this});
+            return;
+        }
+        responseWritten(wec, done);
+    }
+
+    void responseWritten(boost::system::error_code ec, std::size_t) {
+        sockWriting_ = false;
+        ev_.notify();
+        if (ec) {
+            abortAll();
+            responsesEnded();
+            return;
+        }
+        readResponse();
+    }
+
+    void responsesEnded() {
         responseDone_ = true;
         ev_.notify();
     }
@@ -454,6 +543,12 @@ private:
     bool aborted_ = false;
     std::string buf_;
     std::string out_;
+    std::string routedHost_;
+    bool flushPending_ = false;  ///< a write of out_ to the agent is on its way
+    bool flushWaiting_ = false;
+    bool responding_ = false;
+    mux::Stream responseStream_;
+    std::unique_ptr<char[]> responseChunk_;  ///< the Host value of the last request forwarded
     // Read buffers are not cleared first: a new connection costs no 64 KiB memset.
     std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
     RequestFramer framer_;

@@ -41,6 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (st.size == 0) std::abort();  // a step that consumes nothing would loop forever
         if (st.kind == RequestFramer::Kind::Head) {
             const RequestHead& h = f.head();
+            // The quick reader and Beast's parser read every head alike.
+            RequestHead full;
+            std::size_t fullUsed = 0;
+            if (parseRequestHead(buf, 4096, full, fullUsed, nullptr, HeadReader::Full) != HeadParse::Done ||
+                fullUsed != st.size || full.method != h.method || full.target != h.target ||
+                full.version != h.version || full.fields != h.fields || full.chunked != h.chunked ||
+                full.contentLength != h.contentLength || full.upgrade != h.upgrade || full.keepAlive != h.keepAlive) {
+                std::abort();
+            }
             std::string host(h.hostValue());
             (void)hostOnly(host);
             (void)basicAuthAccepted(h, pairs);
@@ -48,6 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (out.size() < h.method.size() + h.target.size()) std::abort();
         }
         buf.erase(0, st.size);
+    }
+
+    if (auto end = wire.find("\r\n\r\n"); end != std::string_view::npos) {
+        auto head = wire.substr(0, end + 4);
+        auto quick = readResponseHead(head, HeadReader::Plain);
+        auto full = readResponseHead(head, HeadReader::Full);
+        if (quick && (!full || quick->status != full->status || quick->chunked != full->chunked ||
+                      quick->length != full->length)) {
+            std::abort();
+        }
     }
 
     ResponseTracker t;

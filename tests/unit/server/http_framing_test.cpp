@@ -342,5 +342,110 @@ TEST(ResponseTracker, UpgradesAndUnfollowableBodies) {
     EXPECT_TRUE(unasked.lost());
 }
 
+
+// The quick reader for plain heads against Beast's parser: every head it
+// takes reads the same, and every head outside its plain form is left to Beast.
+std::string readRequest(const std::string& wire, HeadReader reader) {
+    RequestHead h;
+    std::size_t used = 0;
+    std::string why;
+    HeadParse r = parseRequestHead(wire, 64 * 1024, h, used, &why, reader);
+    if (r != HeadParse::Done) return "refused " + std::to_string(static_cast<int>(r)) + ": " + why;
+    std::string out = std::string(h.method) + "|" + std::string(h.target) + "|" + std::to_string(h.version) + "|" +
+                      std::to_string(used) + "|chunked=" + std::to_string(h.chunked) +
+                      "|length=" + std::to_string(h.contentLength) + "|upgrade=" + std::to_string(h.upgrade) +
+                      "|keep=" + std::to_string(h.keepAlive);
+    for (const auto& [n, v] : h.fields) out += "|" + std::string(n) + "=[" + std::string(v) + "]";
+    return out;
+}
+
+std::string readResponse(const std::string& head, HeadReader reader) {
+    auto f = readResponseHead(head, reader);
+    if (!f) return "none";
+    return std::to_string(f->status) + " chunked=" + std::to_string(f->chunked) +
+           " length=" + (f->length ? std::to_string(*f->length) : std::string("-"));
+}
+
+TEST(HeadReaders, PlainReaderAgreesWithBeast) {
+    const std::vector<std::string> plain = {
+        "GET /1k HTTP/1.1\r\nHost: a.example\r\nUser-Agent: x\r\nAccept: */*\r\n\r\n",
+        "POST /p?q=1 HTTP/1.1\r\nhost:  a.example \t\r\ncontent-length: 0012\r\nX-Empty:\r\n\r\n",
+        "PUT /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n",
+        "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+        "GET / HTTP/1.0\r\nProxy-Connection: keep-alive\r\nConnection: close\r\n\r\n",
+        "GET / HTTP/1.0\r\nUser-Agent: keep-alive\r\n\r\n",
+        "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\n\r\n",
+        "CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n",
+        "GET http://b.example/x HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        "GET / HTTP/1.1\r\n!#$%&'*+-.^_`|~09az: v\r\nX-Sym: a\"b(c)d{e}~\tf\r\n\r\n",
+        "GET / HTTP/1.1\r\n\r\n",
+    };
+    for (const auto& h : plain) {
+        SCOPED_TRACE(h);
+        std::string quick = readRequest(h, HeadReader::Plain);
+        EXPECT_EQ(quick.find("not a plain"), std::string::npos) << quick;
+        EXPECT_EQ(quick, readRequest(h, HeadReader::Full));
+        EXPECT_EQ(readRequest(h, HeadReader::Any), quick);
+    }
+    const std::vector<std::string> others = {
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Long: one\r\n two\r\n\r\n",                      // folded
+        "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\n",                     // a list
+        "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",   // differing
+        "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n",     // overflow
+        "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nUpgrade: h2c\r\n\r\n",
+        "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+        "GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Name: caf\xc3\xa9\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nBad Name: v\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefghijklmnopqrstuvw\x7fxyz0123456789\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefghijklmnop\xe2\x82\xacqrstuvwxyz0123\r\n\r\n",
+        "GET  / HTTP/1.1\r\nHost: a\r\n\r\n",
+    };
+    for (const auto& h : others) {
+        SCOPED_TRACE(h);
+        EXPECT_NE(readRequest(h, HeadReader::Plain).find("not a plain"), std::string::npos);
+        EXPECT_EQ(readRequest(h, HeadReader::Any), readRequest(h, HeadReader::Full));
+    }
+
+    const std::vector<std::string> plainResponses = {
+        "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: text/html\r\nContent-Length: 1024\r\n"
+        "Connection: keep-alive\r\nETag: \"5f-400\"\r\n\r\n",
+        "HTTP/1.1 200 \r\ntransfer-encoding: CHUNKED\r\n\r\n",
+        "HTTP/1.0 404 Not Found\r\n\r\n",
+        "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x=\r\n\r\n",
+        "HTTP/1.1 999 Whatever\r\nContent-Length: 0\r\n\r\n",
+    };
+    for (const auto& h : plainResponses) {
+        SCOPED_TRACE(h);
+        std::string quick = readResponse(h, HeadReader::Plain);
+        EXPECT_NE(quick, "none");
+        EXPECT_EQ(quick, readResponse(h, HeadReader::Full));
+    }
+    const std::vector<std::string> otherResponses = {
+        "HTTP/1.1 200\r\nContent-Length: 3\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-Folded: a\r\n\tb\r\nContent-Length: 1\r\n\r\n",
+        "HTTP/1.1 200 \xc3\x9c\r\nContent-Length: 1\r\n\r\n",
+        "HTTP/2 200 OK\r\n\r\n",
+        "HTTP/1.1 20x OK\r\n\r\n",
+    };
+    for (const auto& h : otherResponses) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(readResponse(h, HeadReader::Plain), "none");
+        EXPECT_EQ(readResponse(h, HeadReader::Any), readResponse(h, HeadReader::Full));
+    }
+}
+
 }  // namespace
 }  // namespace halvarin::server
