@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -126,6 +127,21 @@ void ConnCore::onRead(error_code ec, std::size_t n) {
         onError_ = nullptr;
         f(ec);
     }
+    if (onData_) {
+        auto f = std::move(onData_);
+        onData_ = nullptr;
+        f(!buffered().empty() ? error_code{} : rerr_ ? rerr_ : error_code(asio::error::operation_aborted));
+    }
+}
+
+void ConnCore::awaitData(std::function<void(error_code)> f) {
+    onData_ = std::move(f);
+    if (!reading_) startRead(0);
+    if (reading_) return;
+    // No read could start: the connection has failed or closed already.
+    error_code ec = rerr_ ? rerr_ : error_code(asio::error::operation_aborted);
+    asio::post(ex_, [f = std::move(onData_), ec]() mutable { f(ec); });
+    onData_ = nullptr;
 }
 
 void ConnCore::wakeReaders() {
@@ -293,6 +309,11 @@ void ConnCore::close() {
     if (closed_) return;
     closed_ = true;
     onError_ = nullptr;
+    if (onData_) {
+        // Posted: whoever closes may be walking the connections the callback ends.
+        asio::post(ex_, [f = std::move(onData_)]() mutable { f(asio::error::operation_aborted); });
+        onData_ = nullptr;
+    }
     stream_->close();
     writeTimer_.cancel();
     // Waiters should not depend on the stream failing its pending read.

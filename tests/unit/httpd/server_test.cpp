@@ -233,6 +233,28 @@ TEST(Server, ClosesConnectionsThatStallOrIdle) {
     EXPECT_EQ(loop.run([&] { return srv.server().connections(); }), 0u);
 }
 
+// Waiting connections share one timer: each wait still ends at its own limit,
+// a first request's (readHeaderTimeout) apart from a kept-alive one's (idleTimeout).
+TEST(Server, WaitingConnectionsEndAtTheirOwnLimits) {
+    Loop loop;
+    httpd::ServerOptions opts;
+    opts.readHeaderTimeout = 20s;
+    opts.idleTimeout = 100ms;
+    TestServer srv(
+        loop, [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("ok"); }, opts);
+    Client fresh(srv.port());  // waits for its first request: the long limit
+    Client a(srv.port()), b(srv.port());
+    for (auto* c : {&a, &b}) {
+        c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(c->read().body, "ok");
+    }
+    EXPECT_TRUE(a.closedByPeer());
+    EXPECT_TRUE(b.closedByPeer());
+    EXPECT_EQ(loop.run([&] { return srv.server().connections(); }), 1u);
+    fresh.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(fresh.read().body, "ok");
+}
+
 TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
     Loop loop;
     std::promise<std::string> ended;
