@@ -822,7 +822,12 @@ void Server::Impl::dequeueWait(ConnState& st) {
     (st.waitNext ? st.waitNext->waitPrev : wq.tail) = st.waitPrev;
     st.waitPrev = st.waitNext = nullptr;
     st.waitQueue = -1;
-    // The timer stays armed: when it fires early it finds nothing due and re-arms.
+    // While others wait the timer stays armed (when it fires early it finds
+    // nothing due and re-arms); with none left it stops, leaving no work pending.
+    if (!waiting[0].head && !waiting[1].head && idleTimerAt != Deadline{}) {
+        idleTimerAt = Deadline{};
+        idleTimer.cancel();
+    }
 }
 
 void Server::Impl::armIdleTimer(Deadline d) {
