@@ -142,6 +142,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void enqueueWait(ConnState& st, int q, Deadline d);
     void dequeueWait(ConnState& st);
     void armIdleTimer(Deadline d);
+    void stopIdleTimer();
     void expireWaits();
 };
 
@@ -800,6 +801,8 @@ void Server::Impl::endConn(ConnState& st) {
     if (!st.hijacked) st.core->close();
     auto onEnd = std::move(st.onEnd);
     conns.erase(&st);  // the caller holds the state
+    // With no connection left, no work stays pending for a wait long gone.
+    if (conns.empty()) stopIdleTimer();
     notify();
     if (onEnd) onEnd();
 }
@@ -822,12 +825,14 @@ void Server::Impl::dequeueWait(ConnState& st) {
     (st.waitNext ? st.waitNext->waitPrev : wq.tail) = st.waitPrev;
     st.waitPrev = st.waitNext = nullptr;
     st.waitQueue = -1;
-    // While others wait the timer stays armed (when it fires early it finds
-    // nothing due and re-arms); with none left it stops, leaving no work pending.
-    if (!waiting[0].head && !waiting[1].head && idleTimerAt != Deadline{}) {
-        idleTimerAt = Deadline{};
-        idleTimer.cancel();
-    }
+    // The timer stays armed (when it fires early it finds nothing due and
+    // re-arms), so a busy connection costs no timer operation per request.
+}
+
+void Server::Impl::stopIdleTimer() {
+    if (idleTimerAt == Deadline{}) return;
+    idleTimerAt = Deadline{};
+    idleTimer.cancel();
 }
 
 void Server::Impl::armIdleTimer(Deadline d) {
