@@ -2,6 +2,8 @@
 // the route's in-memory listener and serves the tunnel's handler chain on
 // each of them.
 
+#include <boost/asio/bind_executor.hpp>
+
 #include "agent/agent.h"
 #include "agent/data_conn.h"
 #include "agent/session.h"
@@ -26,15 +28,20 @@ public:
     explicit dataConnStream(std::shared_ptr<dataConn> c) : c_(std::move(c)) {}
     ~dataConnStream() override { c_->abort(); }
     asio::any_io_executor executor() override { return c_->stream().get_executor(); }
+    // Each handler is bound to the stream's own executor: the multiplexer then
+    // completes it from its session's queue in one step, where a handler with a
+    // type-erased executor takes a second dispatch through that executor.
     void asyncReadSome(asio::mutable_buffer buf, httpd::IoHandler h) override {
-        c_->stream().async_read_some(buf, std::move(h));
+        c_->stream().async_read_some(buf, asio::bind_executor(executor(), std::move(h)));
     }
     void asyncWriteSome(std::span<const asio::const_buffer> bufs, httpd::IoHandler h) override {
-        c_->stream().async_write_some(bufs, std::move(h));
+        c_->stream().async_write_some(bufs, asio::bind_executor(executor(), std::move(h)));
     }
     // An idle connection waits for its next request without a read buffer.
     bool canWaitRead() const override { return true; }
-    void asyncWaitRead(httpd::IoHandler h) override { c_->stream().async_wait_read(std::move(h)); }
+    void asyncWaitRead(httpd::IoHandler h) override {
+        c_->stream().async_wait_read(asio::bind_executor(executor(), std::move(h)));
+    }
     void shutdownSend() override { c_->stream().close(); }
     void close() override { c_->abort(); }
 
