@@ -103,8 +103,9 @@ private:
     std::function<void(error_code)> onData_;
 
     bool writing_ = false;
-    base::Signal writeFree_;
-    asio::steady_timer writeTimer_;
+    // Made on first use: most connections never wait for a write turn or set a write deadline.
+    std::unique_ptr<base::Signal> writeFree_;
+    std::unique_ptr<asio::steady_timer> writeTimer_;
     Deadline writeDeadline_{};
     bool writeTimedOut_ = false;
     error_code werr_;
