@@ -69,6 +69,19 @@ private:
     std::unique_ptr<char[]> big_;
 };
 
+// Allocates at the size asked. Asio takes std::allocator to mean "use its
+// per-thread cache", so an allocator of another type is what opts out of it.
+template <class T>
+struct exactAllocator {
+    using value_type = T;
+    exactAllocator() = default;
+    template <class U>
+    exactAllocator(const exactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    friend bool operator==(exactAllocator, exactAllocator) noexcept { return true; }
+};
+
 // The copy loop of one TCP connection, driven by completion handlers rather
 // than coroutines: an idle connection costs this object and one pending wait
 // on each side, no coroutine frames. Each direction waits for bytes without a
@@ -99,7 +112,7 @@ private:
     // operation.
     template <class F>
     auto boundWait(F f) {
-        return asio::bind_allocator(std::allocator<void>(), asio::bind_executor(ex_, std::move(f)));
+        return asio::bind_allocator(exactAllocator<void>(), asio::bind_executor(ex_, std::move(f)));
     }
 
     // Public side to local service. The public side's FIN becomes a
