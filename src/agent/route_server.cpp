@@ -2,12 +2,11 @@
 // the route's in-memory listener and serves the tunnel's handler chain on
 // each of them.
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
 
 #include "agent/agent.h"
 #include "agent/data_conn.h"
 #include "agent/session.h"
-#include "base/coro.h"
 #include "httpd/server.h"
 
 namespace halvarin::agent {
@@ -29,11 +28,19 @@ public:
     explicit dataConnStream(std::shared_ptr<dataConn> c) : c_(std::move(c)) {}
     ~dataConnStream() override { c_->abort(); }
     asio::any_io_executor executor() override { return c_->stream().get_executor(); }
+    // Each handler is bound to the stream's own executor: the multiplexer then
+    // completes it from its session's queue in one step, where a handler with a
+    // type-erased executor takes a second dispatch through that executor.
     void asyncReadSome(asio::mutable_buffer buf, httpd::IoHandler h) override {
-        c_->stream().async_read_some(buf, std::move(h));
+        c_->stream().async_read_some(buf, asio::bind_executor(executor(), std::move(h)));
     }
     void asyncWriteSome(std::span<const asio::const_buffer> bufs, httpd::IoHandler h) override {
-        c_->stream().async_write_some(bufs, std::move(h));
+        c_->stream().async_write_some(bufs, asio::bind_executor(executor(), std::move(h)));
+    }
+    // An idle connection waits for its next request without a read buffer.
+    bool canWaitRead() const override { return true; }
+    void asyncWaitRead(httpd::IoHandler h) override {
+        c_->stream().async_wait_read(asio::bind_executor(executor(), std::move(h)));
     }
     void shutdownSend() override { c_->stream().close(); }
     void close() override { c_->abort(); }
@@ -48,7 +55,6 @@ public:
         : ex_(s.executor()),
           ln_(std::move(ln)),
           transport_(t.transport),
-          errLog_(s.httpErrorLog()),
           server_(std::make_shared<httpd::Server>(s.executor(), t.handler, serverOptions(s))) {}
 
     asio::awaitable<Error> serve() override {
@@ -57,8 +63,8 @@ public:
             auto c = co_await ln_->Accept();
             if (!c) break;
             std::string remote = (*c)->RemoteAddr().text;
-            base::spawn(ex_, server_->serveStream(std::make_unique<dataConnStream>(std::move(*c)), std::move(remote)),
-                        [log = errLog_](const std::string& err) { log.write("tunnel http server: public connection ended with an unexpected error: " + err); });
+            // No task waits on the connection: between requests it costs no coroutine.
+            server_->startStream(std::make_unique<dataConnStream>(std::move(*c)), std::move(remote));
         }
         // The listener only fails once the route is closed. Requests still
         // unwinding may give connections back to the pool, whose connections
@@ -86,7 +92,6 @@ private:
     asio::any_io_executor ex_;
     std::shared_ptr<chanListener> ln_;
     std::shared_ptr<LocalTransport> transport_;
-    LineLogger errLog_;
     std::shared_ptr<httpd::Server> server_;
 };
 

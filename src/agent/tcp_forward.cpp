@@ -1,6 +1,7 @@
 // TCP tunnels: each data stream is connected to the local TCP service and
 // the bytes are copied both ways, with half-close passed through.
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -68,6 +69,19 @@ private:
     std::unique_ptr<char[]> big_;
 };
 
+// Allocates at the size asked. Asio takes std::allocator to mean "use its
+// per-thread cache", so an allocator of another type is what opts out of it.
+template <class T>
+struct exactAllocator {
+    using value_type = T;
+    exactAllocator() = default;
+    template <class U>
+    exactAllocator(const exactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    friend bool operator==(exactAllocator, exactAllocator) noexcept { return true; }
+};
+
 // The copy loop of one TCP connection, driven by completion handlers rather
 // than coroutines: an idle connection costs this object and one pending wait
 // on each side, no coroutine frames. Each direction waits for bytes without a
@@ -92,19 +106,31 @@ private:
     auto bound(F f) {
         return asio::bind_executor(ex_, std::move(f));
     }
+    // The handler of a wait, which may stay pending for as long as the
+    // connection is idle: allocated at its own size rather than in a block of
+    // Asio's per-thread handler cache, which may be one sized for a far larger
+    // operation.
+    template <class F>
+    auto boundWait(F f) {
+        return asio::bind_allocator(exactAllocator<void>(), asio::bind_executor(ex_, std::move(f)));
+    }
 
     // Public side to local service. The public side's FIN becomes a
     // half-close of the local connection.
     void waitUp() {
         if (up_.held()) return readUp();
-        c_->stream().async_wait_read(bound([self = shared_from_this()](error_code ec, std::size_t) {
-            if (ec && ec != asio::error::eof) return self->fail();
+        c_->stream().async_wait_read(boundWait([self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec == asio::error::eof) return self->afterUp(ec);  // no buffer just to read the end
+            if (ec) return self->fail();
             self->readUp();
         }));
     }
     void readUp() {
         c_->stream().async_read_some(up_.space(), bound([self = shared_from_this()](error_code ec, std::size_t n) {
-            if (n == 0) return self->afterUp(ec);
+            if (n == 0) {
+                self->up_.used(0);
+                return self->afterUp(ec);
+            }
             asio::async_write(self->local_->socket(), asio::buffer(self->up_.data(), n),
                               self->bound([self, ec, n](error_code wec, std::size_t) {
                                   if (wec) return self->fail();
@@ -124,14 +150,17 @@ private:
     // stream's FIN while the other direction keeps running.
     void waitDown() {
         if (down_.held()) return readDown();
-        local_->socket().async_wait(asio::socket_base::wait_read, bound([self = shared_from_this()](error_code ec) {
+        local_->socket().async_wait(asio::socket_base::wait_read, boundWait([self = shared_from_this()](error_code ec) {
             if (ec) return self->fail();
             self->readDown();
         }));
     }
     void readDown() {
         local_->socket().async_read_some(down_.space(), bound([self = shared_from_this()](error_code ec, std::size_t n) {
-            if (n == 0) return self->afterDown(ec);
+            if (n == 0) {
+                self->down_.used(0);
+                return self->afterDown(ec);
+            }
             asio::async_write(self->c_->stream(), asio::buffer(self->down_.data(), n),
                               self->bound([self, ec, n](error_code wec, std::size_t) {
                                   if (wec) return self->fail();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -16,13 +17,13 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-// Clears a flag and wakes the waiters of a timer on every way out.
+// Clears a flag and wakes the writers waiting for their turn, if any, on every way out.
 struct WriteGuard {
     bool& flag;
-    base::Signal& free;
+    std::unique_ptr<base::Signal>& free;
     ~WriteGuard() {
         flag = false;
-        free.notify();
+        if (free) free->notify();
     }
 };
 
@@ -57,9 +58,7 @@ ConnCore::ConnCore(std::unique_ptr<Stream> s, std::string remoteAddr, std::size_
       ex_(stream_->executor()),
       remote_(std::move(remoteAddr)),
       maxBuf_(std::max(maxBuffer, kInitialBuffer)),
-      readSignal_(ex_),
-      writeFree_(ex_),
-      writeTimer_(ex_) {}
+      readSignal_(ex_) {}
 
 ConnCore::~ConnCore() {
     if (!closed_) stream_->close();
@@ -126,6 +125,21 @@ void ConnCore::onRead(error_code ec, std::size_t n) {
         onError_ = nullptr;
         f(ec);
     }
+    if (onData_) {
+        auto f = std::move(onData_);
+        onData_ = nullptr;
+        f(!buffered().empty() ? error_code{} : rerr_ ? rerr_ : error_code(asio::error::operation_aborted));
+    }
+}
+
+void ConnCore::awaitData(std::function<void(error_code)> f) {
+    onData_ = std::move(f);
+    if (!reading_) startRead(0);
+    if (reading_) return;
+    // No read could start: the connection has failed or closed already.
+    error_code ec = rerr_ ? rerr_ : error_code(asio::error::operation_aborted);
+    asio::post(ex_, [f = std::move(onData_), ec]() mutable { f(ec); });
+    onData_ = nullptr;
 }
 
 void ConnCore::wakeReaders() {
@@ -210,11 +224,12 @@ void ConnCore::setReadDeadline(Deadline t) {
 
 void ConnCore::armWriteTimer() {
     if (writeDeadline_ == Deadline{}) {
-        writeTimer_.cancel();
+        if (writeTimer_) writeTimer_->cancel();
         return;
     }
-    writeTimer_.expires_at(writeDeadline_);
-    writeTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(ex_);
+    writeTimer_->expires_at(writeDeadline_);
+    writeTimer_->async_wait([weak = weak_from_this()](error_code ec) {
         if (ec) return;
         auto self = weak.lock();
         if (!self || !self->writing_) return;
@@ -233,7 +248,8 @@ void ConnCore::setWriteDeadline(Deadline t) {
 asio::awaitable<error_code> ConnCore::writeBufs(std::span<const asio::const_buffer> bufs, asio::const_buffer one) {
     if (bufs.empty()) bufs = std::span<const asio::const_buffer>(&one, 1);
     while (writing_) {
-        co_await writeFree_.wait();
+        if (!writeFree_) writeFree_ = std::make_unique<base::Signal>(ex_);
+        co_await writeFree_->wait();
         if (writing_) {
             // Woken though the writer is still busy: our own wait was cancelled.
             co_return asio::error::operation_aborted;
@@ -279,7 +295,7 @@ asio::awaitable<error_code> ConnCore::writeBufs(std::span<const asio::const_buff
             }
         }
     }
-    if (writeDeadline_ != Deadline{}) writeTimer_.cancel();
+    if (writeDeadline_ != Deadline{} && writeTimer_) writeTimer_->cancel();
     if (writeTimedOut_) result = asio::error::timed_out;
     if (result) werr_ = result;
     co_return result;
@@ -293,8 +309,13 @@ void ConnCore::close() {
     if (closed_) return;
     closed_ = true;
     onError_ = nullptr;
+    if (onData_) {
+        // Posted: whoever closes may be walking the connections the callback ends.
+        asio::post(ex_, [f = std::move(onData_)]() mutable { f(asio::error::operation_aborted); });
+        onData_ = nullptr;
+    }
     stream_->close();
-    writeTimer_.cancel();
+    if (writeTimer_) writeTimer_->cancel();
     // Waiters should not depend on the stream failing its pending read.
     wakeReaders();
 }

@@ -3,10 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/coro.h"
@@ -87,52 +89,64 @@ StorageCache& storageCache() {
     return c;
 }
 
-struct Tracked {
-    std::shared_ptr<detail::ConnCore> core;
-    bool idle = true;
-    bool hijacked = false;
-};
+class ConnState;
 
 }  // namespace
 
+// A connection between requests holds no coroutine: it waits for its next
+// request's first bytes with a plain callback (ConnCore::awaitData), and a
+// task is started to serve requests only once they arrive. The time limits of
+// those waits are kept here, with one timer for all connections.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::any_io_executor e, Handler h, ServerOptions o)
-        : ex(std::move(e)), handler(std::move(h)), opts(std::move(o)), changed(ex, Clock::time_point::max()) {}
+        : ex(std::move(e)),
+          handler(std::move(h)),
+          opts(std::move(o)),
+          changed(ex, Clock::time_point::max()),
+          idleTimer(ex) {}
 
     asio::any_io_executor ex;
     Handler handler;
     ServerOptions opts;
     bool shutting = false;
     bool closed = false;
-    std::unordered_set<Tracked*> conns;
+    // Every connection served and not taken over; a waiting connection is owned only here.
+    std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
     std::vector<asio::ip::tcp::acceptor*> listeners;
     asio::steady_timer changed;  // cancelled whenever a connection ends or turns idle
+
+    // Connections waiting for a request, each queue in the order their time
+    // runs out (one duration per queue): [0] the first request of a
+    // connection (readHeaderTimeout), [1] the next one (idleTimeout).
+    struct WaitQueue {
+        ConnState* head = nullptr;
+        ConnState* tail = nullptr;
+    };
+    std::array<WaitQueue, 2> waiting;
+    asio::steady_timer idleTimer;
+    Deadline idleTimerAt{};  // when the pending wait of idleTimer ends; {} when none
 
     void log(std::string_view line) const {
         if (opts.errorLog) opts.errorLog(line);
     }
     void notify() { changed.cancel(); }
-    void closeIdle() {
-        for (auto* t : conns) {
-            if (t->idle && t->core->buffered().empty()) t->core->close();
-        }
-    }
-    void closeAll() {
-        closed = true;
-        shutting = true;
-        for (auto* l : listeners) {
-            boost::system::error_code ec;
-            l->close(ec);
-        }
-        for (auto* t : conns) t->core->close();
-        notify();
-    }
-    asio::awaitable<void> serveConn(std::shared_ptr<detail::ConnCore> core, bool tls);
+    void closeIdle();
+    void closeAll();
+
+    void startConn(std::shared_ptr<detail::ConnCore> core, bool tls, std::function<void()> onEnd);
+    void awaitRequest(const std::shared_ptr<ConnState>& st);
+    void requestArrived(const std::shared_ptr<ConnState>& st, error_code ec);
+    void spawnServe(const std::shared_ptr<ConnState>& st);
+    asio::awaitable<void> serveConn(std::shared_ptr<ConnState> st);
+    void endConn(ConnState& st);
+    void enqueueWait(ConnState& st, int q, Deadline d);
+    void dequeueWait(ConnState& st);
+    void armIdleTimer(Deadline d);
+    void stopIdleTimer();
+    void expireWaits();
 };
 
 namespace {
-
-class ConnState;
 
 /// The request body as the handler reads it.
 class ServerBody final : public Body {
@@ -230,8 +244,8 @@ private:
 
 class ConnState {
 public:
-    ConnState(Server::Impl& srv, std::shared_ptr<detail::ConnCore> core, Tracked& tracked, bool tls)
-        : srv(srv), core(std::move(core)), tracked(tracked), tls(tls), body(*this), w(*this) {}
+    ConnState(Server::Impl& srv, std::shared_ptr<detail::ConnCore> core, bool tls)
+        : srv(srv), core(std::move(core)), tls(tls), body(*this), w(*this) {}
 
     /// Reads, answers and finishes one request; false when the connection must not be reused.
     asio::awaitable<bool> serveOne();
@@ -252,6 +266,7 @@ public:
         w.lend(s);
         storageCache().put(std::move(s));
         parser.reset();  // made afresh for every request anyway
+        { auto done = std::move(req.ctx); }  // the next request gets a new one
         parked = true;
     }
     /// Takes request storage back (any connection's) before a request is read.
@@ -266,8 +281,16 @@ public:
 
     Server::Impl& srv;
     std::shared_ptr<detail::ConnCore> core;
-    Tracked& tracked;
     bool tls;
+    bool idle = true;   // between requests
+    bool first = true;  // no request served yet
+    bool ended = false;
+    std::function<void()> onEnd;
+    // Place in the server's wait queues while waiting for a request.
+    ConnState* waitPrev = nullptr;
+    ConnState* waitNext = nullptr;
+    int waitQueue = -1;
+    Deadline waitUntil{};
     Request req;
     std::optional<detail::RequestParser> parser;
     ServerBody body;
@@ -547,8 +570,7 @@ asio::awaitable<base::Result<std::unique_ptr<Conn>>> ServerResponse::hijack() {
     st_.core->unwatch();
     st_.core->setReadDeadline({});
     st_.core->setWriteDeadline({});
-    st_.tracked.hijacked = true;
-    st_.srv.conns.erase(&st_.tracked);
+    st_.srv.conns.erase(&st_);  // the serving task still holds the state
     st_.srv.notify();
     co_return std::unique_ptr<Conn>(std::make_unique<detail::CoreConn>(st_.core));
 }
@@ -691,44 +713,150 @@ asio::awaitable<bool> ConnState::serveOne() {
 
 // ---- connections
 
-asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<detail::ConnCore> core, bool tls) {
-    auto keepAlive = shared_from_this();
-    Tracked tracked{core};
-    conns.insert(&tracked);
-    struct Untrack {
-        Impl& s;
-        Tracked& t;
-        ~Untrack() {
-            if (!t.hijacked) {
-                s.conns.erase(&t);
-                t.core->close();
-            }
-            s.notify();
-        }
-    } untrack{*this, tracked};
-    if (shutting) co_return;
-
-    auto st = std::make_unique<ConnState>(*this, core, tracked, tls);
-    bool first = true;
-    for (;;) {
-        tracked.idle = true;
-        if (core->buffered().empty()) {
-            if (shutting) break;
-            auto wait = first || opts.idleTimeout.count() <= 0 ? opts.readHeaderTimeout : opts.idleTimeout;
-            core->setReadDeadline(after(wait));
-            st->park();
-            auto ec = co_await core->fill();
-            if (ec) break;
-        }
-        st->unpark();
-        tracked.idle = false;
-        if (!first) core->setReadDeadline(after(opts.readHeaderTimeout));
-        bool keep = co_await st->serveOne();
-        if (st->hijacked) co_return;
-        if (!keep) break;
-        first = false;
-        if (shutting) break;
+void Server::Impl::closeIdle() {
+    for (auto& [st, owned] : conns) {
+        if (st->idle && st->core->buffered().empty()) st->core->close();
     }
+}
+
+void Server::Impl::closeAll() {
+    closed = true;
+    shutting = true;
+    for (auto* l : listeners) {
+        boost::system::error_code ec;
+        l->close(ec);
+    }
+    // Closing never ends a connection on the spot (its wait's callback is
+    // posted), so the walk is safe.
+    for (auto& [st, owned] : conns) st->core->close();
+    notify();
+}
+
+void Server::Impl::startConn(std::shared_ptr<detail::ConnCore> core, bool tls, std::function<void()> onEnd) {
+    auto st = std::make_shared<ConnState>(*this, std::move(core), tls);
+    st->onEnd = std::move(onEnd);
+    conns.emplace(st.get(), st);
+    if (shutting) return endConn(*st);
+    awaitRequest(st);
+}
+
+void Server::Impl::awaitRequest(const std::shared_ptr<ConnState>& st) {
+    auto& core = *st->core;
+    st->idle = true;
+    if (!core.buffered().empty()) return spawnServe(st);
+    if (shutting) return endConn(*st);
+    bool headerLimit = st->first || opts.idleTimeout.count() <= 0;
+    auto until = after(headerLimit ? opts.readHeaderTimeout : opts.idleTimeout);
+    // For a first request the limit goes on while its head is read.
+    core.setReadDeadline(until);
+    st->park();
+    if (until != Deadline{}) enqueueWait(*st, headerLimit ? 0 : 1, until);
+    core.awaitData([weak = std::weak_ptr<ConnState>(st)](error_code ec) {
+        if (auto st = weak.lock()) st->srv.requestArrived(st, ec);
+    });
+}
+
+void Server::Impl::requestArrived(const std::shared_ptr<ConnState>& st, error_code ec) {
+    dequeueWait(*st);
+    if (ec) return endConn(*st);
+    spawnServe(st);
+}
+
+void Server::Impl::spawnServe(const std::shared_ptr<ConnState>& st) {
+    base::spawn(st->core->executor(), serveConn(st), [impl = shared_from_this()](const std::string& err) {
+        impl->log("http server: connection ended with an unexpected error: " + err);
+    });
+}
+
+asio::awaitable<void> Server::Impl::serveConn(std::shared_ptr<ConnState> st) {
+    auto keepAlive = shared_from_this();
+    // Ends the connection on every way out but the wait for its next request.
+    struct Ender {
+        Impl& s;
+        ConnState& st;
+        bool armed = true;
+        ~Ender() {
+            if (armed) s.endConn(st);
+        }
+    } ender{*this, *st};
+    auto& core = st->core;
+    for (;;) {
+        st->unpark();
+        st->idle = false;
+        if (!st->first) core->setReadDeadline(after(opts.readHeaderTimeout));
+        bool keep = co_await st->serveOne();
+        if (st->hijacked || !keep || shutting) co_return;
+        st->first = false;
+        st->idle = true;
+        if (core->buffered().empty()) break;  // a pipelined request goes round at once
+    }
+    ender.armed = false;
+    awaitRequest(st);
+}
+
+void Server::Impl::endConn(ConnState& st) {
+    if (st.ended) return;
+    st.ended = true;
+    dequeueWait(st);
+    if (!st.hijacked) st.core->close();
+    auto onEnd = std::move(st.onEnd);
+    conns.erase(&st);  // the caller holds the state
+    // With no connection left, no work stays pending for a wait long gone.
+    if (conns.empty()) stopIdleTimer();
+    notify();
+    if (onEnd) onEnd();
+}
+
+void Server::Impl::enqueueWait(ConnState& st, int q, Deadline d) {
+    auto& wq = waiting[static_cast<std::size_t>(q)];
+    st.waitQueue = q;
+    st.waitUntil = d;
+    st.waitPrev = wq.tail;
+    st.waitNext = nullptr;
+    (wq.tail ? wq.tail->waitNext : wq.head) = &st;
+    wq.tail = &st;
+    if (idleTimerAt == Deadline{} || d < idleTimerAt) armIdleTimer(d);
+}
+
+void Server::Impl::dequeueWait(ConnState& st) {
+    if (st.waitQueue < 0) return;
+    auto& wq = waiting[static_cast<std::size_t>(st.waitQueue)];
+    (st.waitPrev ? st.waitPrev->waitNext : wq.head) = st.waitNext;
+    (st.waitNext ? st.waitNext->waitPrev : wq.tail) = st.waitPrev;
+    st.waitPrev = st.waitNext = nullptr;
+    st.waitQueue = -1;
+    // The timer stays armed (when it fires early it finds nothing due and
+    // re-arms), so a busy connection costs no timer operation per request.
+}
+
+void Server::Impl::stopIdleTimer() {
+    if (idleTimerAt == Deadline{}) return;
+    idleTimerAt = Deadline{};
+    idleTimer.cancel();
+}
+
+void Server::Impl::armIdleTimer(Deadline d) {
+    idleTimerAt = d;
+    idleTimer.expires_at(d);
+    idleTimer.async_wait([weak = weak_from_this()](error_code ec) {
+        if (ec) return;  // re-armed for an earlier time, or the server is gone
+        if (auto self = weak.lock()) self->expireWaits();
+    });
+}
+
+void Server::Impl::expireWaits() {
+    idleTimerAt = Deadline{};
+    auto now = Clock::now();
+    Deadline next{};
+    for (auto& wq : waiting) {
+        while (wq.head && wq.head->waitUntil <= now) {
+            auto* st = wq.head;
+            dequeueWait(*st);
+            st->core->close();  // its wait ends, and the connection with it
+        }
+        if (wq.head && (next == Deadline{} || wq.head->waitUntil < next)) next = wq.head->waitUntil;
+    }
+    if (next != Deadline{}) armIdleTimer(next);
 }
 
 Server::Server(asio::any_io_executor ex, Handler handler, ServerOptions opts)
@@ -770,16 +898,27 @@ asio::awaitable<base::Error> Server::serve(asio::ip::tcp::acceptor listener) {
         std::string remote = ignored ? std::string() : detail::joinHostPort(ep.address().to_string(), ep.port());
         auto core = std::make_shared<detail::ConnCore>(makeStream(std::move(sock)), std::move(remote),
                                                        impl->opts.maxHeaderBytes + 4096);
-        base::spawn(impl->ex, impl->serveConn(std::move(core), false),
-                    [impl](const std::string& err) { impl->log("http server: connection ended with an unexpected error: " + err); });
+        impl->startConn(std::move(core), false, {});
     }
 }
 
-asio::awaitable<void> Server::serveStream(std::unique_ptr<Stream> stream, std::string remoteAddr, bool tls) {
-    auto impl = impl_;
+void Server::startStream(std::unique_ptr<Stream> stream, std::string remoteAddr, bool tls, std::function<void()> onEnd) {
     auto core = std::make_shared<detail::ConnCore>(std::move(stream), std::move(remoteAddr),
-                                                   impl->opts.maxHeaderBytes + 4096);
-    co_await impl->serveConn(std::move(core), tls);
+                                                   impl_->opts.maxHeaderBytes + 4096);
+    impl_->startConn(std::move(core), tls, std::move(onEnd));
+}
+
+asio::awaitable<void> Server::serveStream(std::unique_ptr<Stream> stream, std::string remoteAddr, bool tls) {
+    struct Ended {
+        bool done = false;
+        base::Signal signal;
+    };
+    auto ended = std::make_shared<Ended>(false, base::Signal(co_await asio::this_coro::executor));
+    startStream(std::move(stream), std::move(remoteAddr), tls, [ended] {
+        ended->done = true;
+        ended->signal.notify();
+    });
+    while (!ended->done) co_await ended->signal.wait();
 }
 
 asio::awaitable<base::Error> Server::shutdown(std::chrono::nanoseconds timeout) {

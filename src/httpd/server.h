@@ -55,6 +55,11 @@ public:
     /// report as their peer.
     asio::awaitable<void> serveStream(std::unique_ptr<Stream> stream, std::string remoteAddr, bool tls = false);
 
+    /// serveStream without a waiting task: starts serving stream and returns;
+    /// onEnd (if any) runs once the connection has ended or been hijacked.
+    void startStream(std::unique_ptr<Stream> stream, std::string remoteAddr, bool tls = false,
+                     std::function<void()> onEnd = {});
+
     /// serveStream for any Asio AsyncStream (a socket, a multiplexer stream).
     template <class S>
     asio::awaitable<void> serveConnection(S stream, std::string remoteAddr, bool tls = false) {

@@ -49,6 +49,11 @@ public:
     /// earlier callback; an empty function removes it.
     void watch(std::function<void(error_code)> onError);
     void unwatch() { onError_ = nullptr; }
+    /// Calls f once, with no coroutine waiting meanwhile: when bytes arrive
+    /// (no error), when the read fails (its error), or when the connection is
+    /// closed first (operation_aborted, posted). Starts the read when none is
+    /// pending. Only while nothing is buffered.
+    void awaitData(std::function<void(error_code)> f);
     bool readPending() const { return reading_; }
     /// The sticky error of the last failed read.
     error_code readError() const { return rerr_; }
@@ -95,10 +100,12 @@ private:
     bool readSignalled_ = false;
     Deadline readDeadline_{};
     std::function<void(error_code)> onError_;
+    std::function<void(error_code)> onData_;
 
     bool writing_ = false;
-    base::Signal writeFree_;
-    asio::steady_timer writeTimer_;
+    // Made on first use: most connections never wait for a write turn or set a write deadline.
+    std::unique_ptr<base::Signal> writeFree_;
+    std::unique_ptr<asio::steady_timer> writeTimer_;
     Deadline writeDeadline_{};
     bool writeTimedOut_ = false;
     error_code werr_;

@@ -212,13 +212,23 @@ TEST(Server, RejectsMalformedRequests) {
     EXPECT_FALSE(loop.run([&] { return called; }));
 }
 
+namespace {
+
+// Options with the given head and idle limits.
+httpd::ServerOptions limits(std::chrono::nanoseconds header, std::chrono::nanoseconds idle) {
+    httpd::ServerOptions opts;
+    opts.readHeaderTimeout = header;
+    opts.idleTimeout = idle;
+    return opts;
+}
+
+asio::awaitable<void> answerOk(ResponseWriter& w, Request&) { co_await w.write("ok"); }
+
+}  // namespace
+
 TEST(Server, ClosesConnectionsThatStallOrIdle) {
     Loop loop;
-    httpd::ServerOptions opts;
-    opts.readHeaderTimeout = 100ms;
-    opts.idleTimeout = 150ms;
-    TestServer srv(
-        loop, [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("ok"); }, opts);
+    TestServer srv(loop, answerOk, limits(100ms, 150ms));
     {
         Client c(srv.port());
         c.send("GET / HTTP/1.1\r\nHost: h\r\n");  // head never completes
@@ -231,6 +241,24 @@ TEST(Server, ClosesConnectionsThatStallOrIdle) {
         EXPECT_TRUE(c.closedByPeer());  // after the idle timeout
     }
     EXPECT_EQ(loop.run([&] { return srv.server().connections(); }), 0u);
+}
+
+// Waiting connections share one timer: each wait still ends at its own limit,
+// a first request's (readHeaderTimeout) apart from a kept-alive one's (idleTimeout).
+TEST(Server, WaitingConnectionsEndAtTheirOwnLimits) {
+    Loop loop;
+    TestServer srv(loop, answerOk, limits(20s, 100ms));
+    Client fresh(srv.port());  // waits for its first request: the long limit
+    Client a(srv.port()), b(srv.port());
+    for (auto* c : {&a, &b}) {
+        c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(c->read().body, "ok");
+    }
+    EXPECT_TRUE(a.closedByPeer());
+    EXPECT_TRUE(b.closedByPeer());
+    EXPECT_EQ(loop.run([&] { return srv.server().connections(); }), 1u);
+    fresh.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(fresh.read().body, "ok");
 }
 
 TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
