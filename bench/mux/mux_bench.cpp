@@ -53,6 +53,7 @@
 #include "mux/tcp_byte_stream.h"
 #include "wsock/accept.h"
 #include "wsock/dial.h"
+#include "wsock/tls_stream.h"
 
 namespace asio = boost::asio;
 namespace mux = halvarin::mux;
@@ -261,7 +262,8 @@ std::pair<std::shared_ptr<halvarin::base::ByteStream>, std::shared_ptr<halvarin:
             wsock::UpgradeRequest req;
             halvarin::base::Result<std::shared_ptr<wsock::WebSocket>> r;
             if (secure) {
-                asio::ssl::stream<tcp::socket> st(std::move(sock), tls);
+                // The TLS stream halvarin-server runs, not Asio's.
+                wsock::TlsStream st(std::move(sock), tls);
                 co_await st.async_handshake(asio::ssl::stream_base::server, use_awaitable);
                 co_await boost::beast::http::async_read(st, buf, req, use_awaitable);
                 r = co_await wsock::acceptWebSocket(std::move(st), req);

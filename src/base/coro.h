@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <exception>
@@ -23,6 +24,10 @@
 
 namespace halvarin::base {
 
+namespace detail {
+class SignalRegistry;
+}
+
 /// A wake-up for coroutines on one executor: notify() wakes every coroutine
 /// waiting at that moment. It holds no state of its own, so a waiter checks
 /// its condition before waiting and again after every wake-up:
@@ -31,19 +36,46 @@ namespace halvarin::base {
 ///
 /// Used from the executor's thread only. A wait can be raced with `||` (it
 /// supports per-operation cancellation); destroying the Signal wakes waiters.
+/// No timer and no system call: a waiter is a parked handler, and a wake-up
+/// is one post to the waiter's executor. A parked waiter counts as work of
+/// its io_context, and one still parked when the io_context shuts down is
+/// dropped with it.
 class Signal {
 public:
     explicit Signal(const boost::asio::any_io_executor& ex);
-    Signal(Signal&&) noexcept = default;
+    Signal(Signal&& other) noexcept;
     Signal& operator=(Signal&&) = delete;
+    ~Signal();
 
     /// Wakes every current waiter; waits started later park until the next call.
     void notify();
     /// Completes at the next notify(), or when cancelled or destroyed.
     boost::asio::awaitable<void> wait();
 
+    // A parked wait (the handler lives in the derived node; see coro.cpp).
+    struct Waiter {
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+        Signal* owner = nullptr;
+        // Takes the handler out and frees the node; `run` posts the handler,
+        // otherwise it is dropped (shutdown).
+        void (*finish)(Waiter*, bool run) = nullptr;
+    };
+    // Takes a parked wait off the list (its cancellation does this).
+    void unlink(Waiter* w);
+
 private:
-    boost::asio::steady_timer timer_;
+    friend class detail::SignalRegistry;
+    template <class Handler>
+    void park(Handler h);
+
+    detail::SignalRegistry* registry_;
+    boost::asio::io_context* io_;  // counts parked waiters as work; null on other contexts
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+    // The registry's list of live signals (guarded by its mutex).
+    Signal* prevLive_ = nullptr;
+    Signal* nextLive_ = nullptr;
 };
 
 /// The text of an exception that escaped a task: its what(), or "unknown exception".

@@ -349,13 +349,24 @@ asio::awaitable<void> SessionImpl::recvLoop(std::shared_ptr<base::ByteStream> bs
 asio::awaitable<void> SessionImpl::tickLoop() {
     for (;;) {
         TimePoint next;
+        bool keep = false;
         {
             std::lock_guard lk(mu_);
             if (core_.ended()) break;
             next = core_.nextTimer();
+            // Woken for an earlier deadline that is gone again (a write's
+            // timeout, disarmed when the write went out): keep the earlier
+            // expiry rather than move it back out. The next write's timeout
+            // then lies behind it and needs no wake-up, and the timer ticks
+            // idly at most once per timeout period instead of being reset
+            // on every write.
+            if (tickArmed_ < next && tickArmed_ > Clock::now()) {
+                next = tickArmed_;
+                keep = true;
+            }
             tickArmed_ = next;
         }
-        tickTimer_.expires_at(next);
+        if (!keep) tickTimer_.expires_at(next);
         co_await tickTimer_.async_wait(kUseTuple);
         std::lock_guard lk(mu_);
         core_.tick(Clock::now());

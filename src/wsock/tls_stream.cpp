@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -122,32 +123,70 @@ error_code TlsStream::encrypt(const void* data, std::size_t n) {
     return {};
 }
 
-asio::awaitable<error_code> TlsStream::flush() {
-    // One socket writer at a time: a later caller waits, and finds its
-    // records already sent by the one before it.
-    while (flushing_) co_await flushed_.wait();
-    if (writeErr_) co_return writeErr_;
+void TlsStream::beginFlush() {
     flushing_ = true;
-    error_code ec;
+    bufs_->sending.swap(bufs_->out);
+}
+
+bool TlsStream::continueFlush(error_code ec) {
     Buffers& b = *bufs_;
-    while (!b.out.empty()) {
+    b.sending.clear();
+    if (!ec && !b.out.empty()) {
         b.sending.swap(b.out);
-        auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(b.sending), kAwait);
-        b.sending.clear();
-        if (wec) {
-            ec = wec;
-            break;
-        }
+        return true;
     }
     // A burst may have grown the buffers far; an idle connection keeps little.
     if (b.sending.capacity() > kMaxWrite * 2) std::vector<unsigned char>().swap(b.sending);
     flushing_ = false;
     if (ec) writeErr_ = ec;
     flushed_.notify();
+    return false;
+}
+
+error_code TlsStream::encrypt(const asio::const_buffer* pieces, std::size_t count) {
+    // Shared by every stream of the thread: encrypting never waits.
+    constexpr std::size_t kRecord = 16 * 1024;  // the most plain text one record holds
+    thread_local std::array<unsigned char, kRecord> stage;
+    std::size_t staged = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* d = static_cast<const unsigned char*>(pieces[i].data());
+        std::size_t n = pieces[i].size();
+        while (n > 0) {
+            if (staged == 0 && n >= kRecord) {
+                // Big enough for whole records of its own: no copy.
+                if (auto ec = encrypt(d, n)) return ec;
+                break;
+            }
+            std::size_t take = std::min(n, kRecord - staged);
+            std::memcpy(stage.data() + staged, d, take);
+            staged += take;
+            d += take;
+            n -= take;
+            if (staged == kRecord) {
+                if (auto ec = encrypt(stage.data(), staged)) return ec;
+                staged = 0;
+            }
+        }
+    }
+    return staged > 0 ? encrypt(stage.data(), staged) : error_code{};
+}
+
+asio::awaitable<error_code> TlsStream::flush() {
+    // One socket writer at a time: a later caller waits, and finds its
+    // records already sent by the one before it.
+    while (flushing_) co_await flushed_.wait();
+    if (writeErr_) co_return writeErr_;
+    if (bufs_->out.empty()) co_return error_code{};
+    beginFlush();
+    error_code ec;
+    do {
+        auto [wec, n] = co_await asio::async_write(sock_, asio::buffer(bufs_->sending), kAwait);
+        ec = wec;
+    } while (continueFlush(ec));
     co_return ec;
 }
 
-asio::awaitable<error_code> TlsStream::fill() {
+asio::mutable_buffer TlsStream::fillSpace() {
     Buffers& b = *bufs_;
     // Keep what OpenSSL has not taken yet at the front, and read behind it.
     if (b.inBegin == b.inEnd) {
@@ -158,12 +197,20 @@ asio::awaitable<error_code> TlsStream::fill() {
         b.inBegin = 0;
     }
     if (b.in.size() - b.inEnd < kReadChunk / 4) b.in.resize(std::max(b.in.size() * 2, kReadChunk));
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(b.in.data() + b.inEnd, b.in.size() - b.inEnd), kAwait);
+    return asio::buffer(b.in.data() + b.inEnd, b.in.size() - b.inEnd);
+}
+
+error_code TlsStream::filled(error_code ec, std::size_t n) {
     // The peer left without close_notify: the data may be cut short.
-    if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
-    if (ec) co_return ec;
-    b.inEnd += n;
-    co_return error_code{};
+    if (ec == asio::error::eof) return asio::ssl::error::stream_truncated;
+    if (ec) return ec;
+    bufs_->inEnd += n;
+    return {};
+}
+
+asio::awaitable<error_code> TlsStream::fill() {
+    auto [ec, n] = co_await sock_.async_read_some(fillSpace(), kAwait);
+    co_return filled(ec, n);
 }
 
 asio::awaitable<error_code> TlsStream::handshake(asio::ssl::stream_base::handshake_type type) {
@@ -203,37 +250,31 @@ asio::awaitable<error_code> TlsStream::shutdown() {
     co_return fatal ? fatal : ec;
 }
 
-asio::awaitable<std::tuple<error_code, std::size_t>> TlsStream::read(ReadTarget t) {
-    if (t.count == 0) co_return std::tuple{error_code{}, std::size_t{0}};
-    std::size_t total = 0;
-    std::size_t part = 0;
-    for (;;) {
-        // Decrypt every whole record already here into the caller's buffers.
-        while (part < t.count) {
-            auto& b = t.parts[part];
-            ERR_clear_error();
-            std::size_t n = 0;
-            int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-            if (r == 1) {
-                total += n;
-                b += n;
-                if (b.size() == 0) ++part;
-                continue;
-            }
-            int e = SSL_get_error(ssl_, r);
-            if (e == SSL_ERROR_WANT_READ) break;
-            // Data first; the end or the failure is sticky and comes with the next read.
-            if (total > 0) break;
-            co_return std::tuple{sslError(r), std::size_t{0}};
+TlsStream::ReadNext TlsStream::readStep(ReadState& r, error_code& ec) {
+    if (r.count == 0) return ReadNext::Done;
+    // Decrypt every whole record already here into the caller's buffers.
+    while (r.part < r.count) {
+        auto& b = r.parts[r.part];
+        ERR_clear_error();
+        std::size_t n = 0;
+        int ret = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+        if (ret == 1) {
+            r.total += n;
+            b += n;
+            if (b.size() == 0) ++r.part;
+            continue;
         }
-        // Reading can make records of its own (a key update, a ticket
-        // acknowledgement); they leave now unless a writer is at it already.
-        if (!bufs_->out.empty() && !flushing_) {
-            if (auto ec = co_await flush(); ec && total == 0) co_return std::tuple{ec, std::size_t{0}};
-        }
-        if (total > 0) co_return std::tuple{error_code{}, total};
-        if (auto ec = co_await fill()) co_return std::tuple{ec, std::size_t{0}};
+        if (SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ) break;
+        // Data first; the end or the failure is sticky and comes with the next read.
+        if (r.total > 0) break;
+        ec = sslError(ret);
+        return ReadNext::Done;
     }
+    // Reading can make records of its own (a key update, a ticket
+    // acknowledgement); they leave now unless a writer is at it already.
+    if (!bufs_->out.empty() && !flushing_) return ReadNext::Flush;
+    if (r.total > 0) return ReadNext::Done;
+    return ReadNext::Fill;
 }
 
 }  // namespace halvarin::wsock

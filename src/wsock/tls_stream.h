@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -95,67 +96,159 @@ public:
     /// Reads decrypted bytes into `bufs`. Completion: void(error_code, std::size_t).
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& bufs, Token&& token) {
-        return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& b) {
-                ReadTarget target;
-                for (auto it = boost::asio::buffer_sequence_begin(b);
-                     it != boost::asio::buffer_sequence_end(b) && target.count < target.parts.size(); ++it) {
-                    boost::asio::mutable_buffer part(*it);
-                    if (part.size() > 0) target.parts[target.count++] = part;
-                }
-                boost::asio::co_spawn(get_executor(), read(target),
-                                      [h = std::move(handler)](std::exception_ptr ep,
-                                                               std::tuple<error_code, std::size_t> r) mutable {
-                                          if (ep) r = {boost::asio::error::fault, 0};
-                                          std::move(h)(std::get<0>(r), std::get<1>(r));
-                                      });
-            },
-            token, bufs);
+        ReadOp op{this, {}, ReadOp::St::Start, {}};
+        for (auto it = boost::asio::buffer_sequence_begin(bufs);
+             it != boost::asio::buffer_sequence_end(bufs) && op.r.count < op.r.parts.size(); ++it) {
+            boost::asio::mutable_buffer part(*it);
+            if (part.size() > 0) op.r.parts[op.r.count++] = part;
+        }
+        return boost::asio::async_compose<Token, void(error_code, std::size_t)>(std::move(op), token, sock_);
     }
 
     /// Encrypts up to kMaxWrite bytes of `bufs` and sends them. Completion:
     /// void(error_code, std::size_t), once the records have left for the socket.
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& bufs, Token&& token) {
-        return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const ConstBuffers& b) {
-                std::size_t taken = 0;
-                error_code ec = writeErr_;
-                for (auto it = boost::asio::buffer_sequence_begin(b);
-                     !ec && it != boost::asio::buffer_sequence_end(b) && taken < kMaxWrite; ++it) {
-                    boost::asio::const_buffer part(*it);
-                    std::size_t n = std::min(part.size(), kMaxWrite - taken);
-                    if (n == 0) continue;
-                    ec = encrypt(part.data(), n);
-                    if (!ec) taken += n;
-                }
-                if (ec || taken == 0) {
-                    auto ex = get_executor();
-                    boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec, 0); });
-                    return;
-                }
-                boost::asio::co_spawn(get_executor(), flush(),
-                                      [h = std::move(handler), taken](std::exception_ptr ep, error_code ec) mutable {
-                                          if (ep) ec = boost::asio::error::fault;
-                                          std::move(h)(ec, ec ? 0 : taken);
-                                      });
-            },
-            token, bufs);
+        // The pieces (a WebSocket frame header, the multiplexer's frame
+        // header, its data) are gathered into whole records: one record per
+        // piece would cost a record's overhead, work and allocations each.
+        std::array<boost::asio::const_buffer, 16> parts;
+        std::size_t count = 0;
+        std::size_t taken = 0;
+        error_code ec = writeErr_;
+        for (auto it = boost::asio::buffer_sequence_begin(bufs);
+             !ec && it != boost::asio::buffer_sequence_end(bufs) && taken < kMaxWrite; ++it) {
+            boost::asio::const_buffer part(*it);
+            std::size_t n = std::min(part.size(), kMaxWrite - taken);
+            if (n == 0) continue;
+            parts[count++] = boost::asio::const_buffer(part.data(), n);
+            taken += n;
+            if (count == parts.size()) {
+                ec = encrypt(parts.data(), count);
+                count = 0;
+            }
+        }
+        if (!ec && count > 0) ec = encrypt(parts.data(), count);
+        if (!ec && taken > 0 && flushing_) {
+            // Another flush (the reader's, a handshake's) is sending: wait
+            // for it; it takes these records along.
+            return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+                [this, taken](auto handler) {
+                    boost::asio::co_spawn(get_executor(), flush(),
+                                          [h = std::move(handler), taken](std::exception_ptr ep, error_code e) mutable {
+                                              if (ep) e = boost::asio::error::fault;
+                                              std::move(h)(e, e ? 0 : taken);
+                                          });
+                },
+                token);
+        }
+        return boost::asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp{this, taken, ec, false}, token,
+                                                                                sock_);
     }
 
 private:
-    struct ReadTarget {
+    // One read: the caller's buffers and how far they are filled.
+    struct ReadState {
         std::array<boost::asio::mutable_buffer, 8> parts;
         std::size_t count = 0;
+        std::size_t part = 0;
+        std::size_t total = 0;
+    };
+    enum class ReadNext { Done, Flush, Fill };
+
+    // The read, driven by completion handlers: no coroutine and no trip
+    // through the io_context between the socket read and the caller, unless
+    // it completes without waiting (then it is posted, as Asio requires).
+    struct ReadOp {
+        TlsStream* s;
+        ReadState r;
+        enum class St { Start, Posted, Filling, Flushing } st = St::Start;
+        error_code result;
+
+        template <class Self>
+        void operator()(Self& self) {
+            if (st == St::Posted) return self.complete(result, r.total);
+            next(self, s->readStep(r, result));
+        }
+
+        template <class Self>
+        void operator()(Self& self, error_code ec, std::size_t n) {
+            if (st == St::Filling) {
+                if ((ec = s->filled(ec, n))) return self.complete(ec, std::size_t{0});
+                return next(self, s->readStep(r, result));
+            }
+            // A flush of records the reading made has ended.
+            if (s->continueFlush(ec)) return s->sendPending(std::move(self));
+            if (ec && r.total == 0) return self.complete(ec, std::size_t{0});
+            next(self, r.total > 0 ? ReadNext::Done : ReadNext::Fill);
+        }
+
+        template <class Self>
+        void next(Self& self, ReadNext what) {
+            switch (what) {
+                case ReadNext::Done:
+                    if (st == St::Start) {
+                        st = St::Posted;
+                        return boost::asio::post(std::move(self));
+                    }
+                    return self.complete(result, r.total);
+                case ReadNext::Flush:
+                    st = St::Flushing;
+                    s->beginFlush();
+                    return s->sendPending(std::move(self));
+                case ReadNext::Fill:
+                    st = St::Filling;
+                    return s->sock_.async_read_some(s->fillSpace(), std::move(self));
+            }
+        }
+    };
+
+    // Sends the records a write made; `ec` set ends it at once (posted).
+    struct WriteOp {
+        TlsStream* s;
+        std::size_t taken;
+        error_code ec;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self) {
+            if (started) return self.complete(ec, std::size_t{0});
+            started = true;
+            if (ec || taken == 0) return boost::asio::post(std::move(self));
+            s->beginFlush();
+            s->sendPending(std::move(self));
+        }
+
+        template <class Self>
+        void operator()(Self& self, error_code e, std::size_t) {
+            if (s->continueFlush(e)) return s->sendPending(std::move(self));
+            self.complete(e, e ? 0 : taken);
+        }
     };
 
     boost::asio::awaitable<error_code> handshake(boost::asio::ssl::stream_base::handshake_type type);
     boost::asio::awaitable<error_code> shutdown();
-    boost::asio::awaitable<std::tuple<error_code, std::size_t>> read(ReadTarget target);
     boost::asio::awaitable<error_code> flush();
-    // Reads once from the socket into the incoming BIO.
+    // Decrypts what is here into the read's buffers and says what comes next;
+    // `ec` gets the failure of a read that got nothing.
+    ReadNext readStep(ReadState& r, error_code& ec);
+    // Room behind the received records for one socket read, and its outcome.
+    boost::asio::mutable_buffer fillSpace();
+    error_code filled(error_code ec, std::size_t n);
+    // One socket writer at a time (flushing_): begin moves the records made
+    // so far to `sending`; continue, after each socket write, says whether
+    // more were made meanwhile (and moves them), else ends the flush.
+    void beginFlush();
+    bool continueFlush(error_code ec);
+    template <class Handler>
+    void sendPending(Handler&& h) {
+        boost::asio::async_write(sock_, boost::asio::buffer(bufs_->sending), std::forward<Handler>(h));
+    }
+    // Reads once from the socket into the incoming BIO (the handshake's reads).
     boost::asio::awaitable<error_code> fill();
     error_code encrypt(const void* data, std::size_t n);
+    // Encrypts the pieces as whole records, small ones copied together first.
+    error_code encrypt(const boost::asio::const_buffer* pieces, std::size_t count);
     error_code sslError(int ret);
 
     boost::asio::ip::tcp::socket sock_;

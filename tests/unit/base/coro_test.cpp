@@ -7,8 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +34,13 @@ void runUntil(asio::io_context& io, Pred done) {
     while (!done() && std::chrono::steady_clock::now() < limit) {
         io.run_one_for(10ms);
     }
+}
+
+// Parks on a Signal of its own frame that nobody notifies.
+asio::awaitable<void> waitOnOwnSignal(std::shared_ptr<int> keep) {
+    base::Signal own(co_await asio::this_coro::executor);
+    co_await own.wait();
+    ADD_FAILURE() << "nobody notifies this signal " << *keep;
 }
 
 }  // namespace
@@ -93,6 +103,80 @@ TEST(Signal, WaitCanBeRacedAndMovedWhileIdle) {
     EXPECT_EQ(winner, 1);  // nobody notified: the timer won and the wait was cancelled
     io.poll();
     EXPECT_TRUE(io.stopped());  // nothing left parked on the signal
+}
+
+TEST(Signal, CancelledWhileParkedEndsOnceAndLeavesNothingBehind) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    base::Signal sig(io.get_executor()), other(io.get_executor());
+    int ends = 0;
+    int winner = -1;
+    sig.notify();  // nobody waits yet: nothing is remembered
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto r = co_await (sig.wait() || other.wait());
+        winner = static_cast<int>(r.index());
+        ++ends;
+    }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(io.stopped());  // both waits are parked and count as work
+    other.notify();              // `other` wins; the parked `sig` wait is cancelled
+    io.poll();
+    EXPECT_EQ(winner, 1);
+    EXPECT_EQ(ends, 1);
+    sig.notify();  // must find no stale waiter to complete a second time
+    io.poll();
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(io.stopped());
+}
+
+TEST(Signal, DestroyWakesWaitersAndShutdownDropsParkedOnes) {
+    {
+        asio::io_context io;
+        auto sig = std::make_unique<base::Signal>(io.get_executor());
+        int woke = 0;
+        for (int i = 0; i < 2; ++i) {
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                co_await sig->wait();
+                ++woke;
+            }, asio::detached);
+        }
+        io.poll();
+        sig.reset();
+        io.poll();
+        EXPECT_EQ(woke, 2);
+        EXPECT_TRUE(io.stopped());
+    }
+    // A waiter whose coroutine owns its Signal, never notified: ending the
+    // io_context must free the coroutine and the Signal (the sanitizer
+    // builds report the leak otherwise).
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, waitOnOwnSignal(std::move(alive)), asio::detached);
+        io.poll();
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(Signal, UntilDoneEndsAParkedWaitWhenTheContextEnds) {
+    asio::io_context io;
+    base::Signal sig(io.get_executor());
+    base::Context ctx;
+    std::optional<bool> completed;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        completed = co_await base::untilDone(ctx, sig.wait());
+    }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(completed.has_value());
+    ctx.cancel();
+    runUntil(io, [&] { return completed.has_value(); });
+    ASSERT_TRUE(completed.has_value());
+    EXPECT_FALSE(*completed);
+    sig.notify();
+    io.poll();
+    EXPECT_TRUE(io.stopped());
 }
 
 TEST(Spawn, EscapedExceptionsAreReportedAndDoneAlwaysRuns) {

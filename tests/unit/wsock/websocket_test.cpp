@@ -1041,6 +1041,31 @@ TEST_P(KeyingMaterial, MatchesOnBothSides) {
 INSTANTIATE_TEST_SUITE_P(Versions, KeyingMaterial, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "TLS12" : "TLS13"; });
 
+// The pieces of one write leave as whole records, not a record each: three
+// small pieces make one record (TLS 1.3: the pieces, the inner content type
+// and a 16-byte tag), read off the wire before anything decrypts it.
+TEST(Tls, SmallPiecesOfOneWriteShareARecord) {
+    auto cert = wstest::makeSelfSignedCert("IP:127.0.0.1");
+    runCo([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TlsServer srv(ex, cert);
+        ssl::context cctx(ssl::context::tls_client);
+        TlsStream client(ex, cctx);
+        tcp::socket accepted = co_await (client.next_layer().async_connect(srv.acc.local_endpoint(), asio::use_awaitable) &&
+                                         srv.acc.async_accept(asio::use_awaitable));
+        TlsStream server(std::move(accepted), srv.ctx);
+        co_await (client.async_handshake(ssl::stream_base::client, asio::use_awaitable) &&
+                  server.async_handshake(ssl::stream_base::server, asio::use_awaitable));
+        const std::string a(10, 'a'), b(10, 'b'), c(10, 'c');
+        std::array<asio::const_buffer, 3> pieces{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+        co_await asio::async_write(client, pieces, asio::use_awaitable);
+        std::array<unsigned char, 5> head{};
+        co_await asio::async_read(server.next_layer(), asio::buffer(head), asio::use_awaitable);
+        EXPECT_EQ(head[0], 23);  // application data
+        EXPECT_EQ((head[3] << 8) | head[4], 30 + 1 + 16);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Through an HTTP proxy.
 
