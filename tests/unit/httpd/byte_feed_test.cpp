@@ -2,10 +2,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "test_util.h"
+#include "support/http.h"
 
 using namespace halvarin;
-using namespace httptest;
+using namespace halvarin::testsupport;
 using httpd::Request;
 using httpd::ResponseWriter;
 

@@ -1,10 +1,10 @@
-#include "test_util.h"
+#include "support/http.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
-namespace httptest {
+namespace halvarin::testsupport {
 
 std::string lowerASCII(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -152,4 +152,4 @@ std::string tempDir() {
     return d;
 }
 
-}  // namespace httptest
+}  // namespace halvarin::testsupport
