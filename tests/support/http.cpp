@@ -27,19 +27,9 @@ void parseField(const std::string& line, std::multimap<std::string, std::string>
 }  // namespace
 
 std::string Client::readLine() {
-    for (;;) {
-        auto pos = buf_.find("\r\n");
-        if (pos != std::string::npos) {
-            std::string line = buf_.substr(0, pos);
-            buf_.erase(0, pos + 2);
-            return line;
-        }
-        char tmp[4096];
-        boost::system::error_code ec;
-        auto n = sock_.read_some(asio::buffer(tmp), ec);
-        if (ec) throw std::runtime_error("read: " + ec.message() + " after " + buf_);
-        buf_.append(tmp, n);
-    }
+    std::string line = readUntil("\r\n");
+    line.resize(line.size() - 2);
+    return line;
 }
 
 Response Client::read(bool headRequest) {
