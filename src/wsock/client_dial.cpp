@@ -72,7 +72,7 @@ ClientDial::ClientDial(const asio::any_io_executor& ex, ClientSettings s, std::f
     : ex_(ex),
       s_(std::move(s)),
       closeConn_(std::move(closeConn)),
-      wake_(ex, asio::steady_timer::time_point::max()),
+      wake_(ex),
       phaseTimer_(ex) {}
 
 void ClientDial::stop() {
@@ -80,7 +80,7 @@ void ClientDial::stop() {
     stopped_ = true;
     closeConn_();
     if (resolver_) resolver_->cancel();
-    wake_.expires_at(asio::steady_timer::time_point::min());
+    wake_.notify();
     phaseTimer_.cancel();
 }
 
@@ -128,9 +128,9 @@ asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> ClientDial::
                                 out->ec = ec;
                                 out->res = std::move(res);
                                 out->done = true;
-                                if (auto d = w.lock()) d->wake_.expires_at(asio::steady_timer::time_point::min());
+                                if (auto d = w.lock()) d->wake_.notify();
                             });
-    while (!out->done && !stopped_) co_await wake_.async_wait(kAwait);
+    while (!out->done && !stopped_) co_await wake_.wait();
     resolver_.reset();
     if (!out->done) {
         resolver->cancel();

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/coro.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "wsock/proxy.h"
@@ -105,7 +106,7 @@ private:
     ClientSettings s_;
     std::function<void()> closeConn_;
     std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
-    boost::asio::steady_timer wake_;  // expires (at min) when a resolution is done or the attempt stops
+    base::Signal wake_;  // notified when a resolution is done or the attempt stops
     boost::asio::steady_timer phaseTimer_;
     bool stopped_ = false;
     bool timedOut_ = false;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "wsock/client_dial.h"
 #include "wsock/conn_set.h"
 #include "wsock/proxy.h"
 #include "wsock/tls.h"
@@ -19,23 +20,18 @@
 
 namespace halvarin::wsock {
 
-/// Settings of one dial. The defaults are the agent's; tests shorten the times.
-struct DialOptions {
+/// Settings of one dial: the connection steps' (verification, roots, the
+/// connect, keep-alive and TLS handshake times) and the upgrade's own. The
+/// defaults are the agent's; tests shorten the times.
+struct DialOptions : ClientSettings {
     /// Sent as "User-Agent: halvarin/<clientVersion>".
     std::string clientVersion;
-    /// Accept any server certificate (Options.InsecureSkipVerify).
-    bool insecureSkipVerify = false;
-    /// Extra trusted root certificates (PEM), besides the system's.
-    std::string rootCAsPEM;
     /// Proxy settings; none means read the environment when the dial starts.
     std::optional<ProxyEnv> proxy;
     /// The set that records the dial's raw connections; none means a fresh one.
     std::shared_ptr<ConnSet> conns;
 
     base::Duration limit = std::chrono::seconds(15);                  ///< the whole upgrade
-    base::Duration connectTimeout = std::chrono::seconds(15);         ///< TCP connect, DNS included
-    base::Duration keepAlive = std::chrono::seconds(30);              ///< TCP keep-alive period
-    base::Duration tlsHandshakeTimeout = std::chrono::seconds(15);    ///< TLS handshake
     base::Duration responseHeaderTimeout = std::chrono::seconds(15);  ///< upgrade request and answer
     base::Duration closeTimeout = std::chrono::seconds(5);            ///< close handshake of the stream
 };

@@ -210,16 +210,6 @@ struct DialFailure {
     std::string statusText;  // "404 Not Found"
 };
 
-ClientSettings clientSettings(const DialOptions& o) {
-    ClientSettings s;
-    s.insecureSkipVerify = o.insecureSkipVerify;
-    s.rootCAsPEM = o.rootCAsPEM;
-    s.connectTimeout = o.connectTimeout;
-    s.keepAlive = o.keepAlive;
-    s.tlsHandshakeTimeout = o.tlsHandshakeTimeout;
-    return s;
-}
-
 template <class Next>
 asio::awaitable<std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>> dialOver(const ClientTarget& t,
                                                                                    const DialOptions& o,
@@ -233,7 +223,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConn<Next>>, DialFailure>> dialO
         return Out(std::unexpect, std::move(f));
     };
     auto ex = co_await asio::this_coro::executor;
-    ClientSettings settings = clientSettings(o);
+    ClientSettings settings = o;  // the connection steps' part of the options
 
     std::shared_ptr<WsConn<Next>> conn;
     if constexpr (kTls) {

@@ -1,7 +1,8 @@
 #pragma once
 // Pieces shared by the fuzz targets that read from the network: a byte
-// stream fed from the fuzz input, a raw loopback peer that answers with the
-// fuzz input, and a bounded run of an io_context that reports a hang.
+// stream fed from the fuzz input (the tests' in-memory stream), a raw
+// loopback peer that answers with the fuzz input, and a bounded run of an
+// io_context that reports a hang.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "httpd/stream.h"
+#include "../support/feed_stream.h"
 
 namespace fuzznet {
 
@@ -45,80 +47,8 @@ inline void runToEnd(asio::io_context& io, std::chrono::seconds limit = std::chr
 
 /// A client connection made of the fuzz input: reads hand out the input in
 /// pieces of at most `split` bytes and then end with eof; everything written
-/// is collected in `out`. Completions are posted, never run inline.
-class FeedStream final : public halvarin::httpd::Stream {
-public:
-    FeedStream(asio::any_io_executor ex, std::string_view in, std::size_t split, std::string& out)
-        : ex_(std::move(ex)), in_(in), split_(std::max<std::size_t>(split, 1)), out_(out) {}
-
-    asio::any_io_executor executor() override { return ex_; }
-
-    void asyncReadSome(asio::mutable_buffer buf, halvarin::httpd::IoHandler h) override {
-        error_code ec;
-        std::size_t n = 0;
-        if (closed_) {
-            ec = asio::error::operation_aborted;
-        } else if (buf.size() > 0 && pos_ == in_.size()) {
-            if (holdEnd_) {  // the client waits for its answers before it leaves
-                held_.emplace(std::move(h));
-                return;
-            }
-            ec = asio::error::eof;
-        } else {
-            n = std::min({buf.size(), split_, in_.size() - pos_});
-            std::copy_n(in_.data() + pos_, n, static_cast<char*>(buf.data()));
-            pos_ += n;
-        }
-        asio::post(ex_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-    }
-
-    void asyncWriteSome(std::span<const asio::const_buffer> bufs, halvarin::httpd::IoHandler h) override {
-        error_code ec;
-        std::size_t n = 0;
-        if (closed_ || sendShut_) {
-            ec = asio::error::broken_pipe;
-        } else {
-            for (const auto& b : bufs) {
-                out_.append(static_cast<const char*>(b.data()), b.size());
-                n += b.size();
-            }
-        }
-        asio::post(ex_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-    }
-
-    void shutdownSend() override { sendShut_ = true; }
-    void close() override {
-        closed_ = true;
-        finishHeld(asio::error::operation_aborted);
-    }
-
-    /// Keeps the end of the input back: a read past it waits for release().
-    void holdEnd() { holdEnd_ = true; }
-    /// Lets the client leave: a waiting read (and every later one) gets eof.
-    void release() {
-        holdEnd_ = false;
-        finishHeld(asio::error::eof);
-    }
-
-private:
-    void finishHeld(error_code ec) {
-        if (!held_) return;
-        // Move-construct the handler out; any_completion_handler must not be move-assigned.
-        halvarin::httpd::IoHandler h(std::move(*held_));
-        held_.reset();
-        asio::post(ex_, [h = std::move(h), ec]() mutable { std::move(h)(ec, 0); });
-    }
-
-    asio::any_io_executor ex_;
-    std::string_view in_;
-    std::optional<halvarin::httpd::IoHandler> held_;
-    bool holdEnd_ = false;
-    std::size_t split_;
-    std::size_t pos_ = 0;
-    std::string& out_;
-    bool closed_ = false;
-    bool sendShut_ = false;
-};
+/// is collected in the sink given.
+using FeedStream = halvarin::testsupport::FeedStream;
 
 /// Writes `data` to `sock` in pieces of at most `split` bytes.
 inline asio::awaitable<error_code> writeInPieces(tcp::socket& sock, std::string_view data, std::size_t split) {

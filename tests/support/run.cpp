@@ -20,12 +20,31 @@ void runCo(const std::function<asio::awaitable<void>()>& body, std::chrono::mill
     if (err) ADD_FAILURE() << "test coroutine threw: " << base::exceptionText(err);
 }
 
-void runCo(asio::io_context& io, asio::awaitable<void> aw) {
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { failure = e; });
+namespace detail {
+
+void runIo(asio::io_context& io, std::optional<std::chrono::milliseconds> limit) {
     io.restart();
-    io.run();
+    if (limit) {
+        io.run_for(*limit);
+    } else {
+        io.run();
+    }
+}
+
+void unfinished() { throw std::runtime_error("the test coroutine did not finish in time"); }
+
+}  // namespace detail
+
+void runCo(asio::io_context& io, asio::awaitable<void> aw, std::optional<std::chrono::milliseconds> limit) {
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+        done = true;
+        failure = e;
+    });
+    detail::runIo(io, limit);
     if (failure) std::rethrow_exception(failure);
+    if (!done) detail::unfinished();
 }
 
 }  // namespace halvarin::testsupport

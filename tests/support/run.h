@@ -16,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -28,31 +29,42 @@ namespace halvarin::testsupport {
 void runCo(const std::function<boost::asio::awaitable<void>()>& body,
            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-/// Runs `aw` on `io` (restarted first) until io runs out of work; aw's value,
-/// or its exception rethrown.
+namespace detail {
+/// Runs io (restarted first) until it runs out of work, or for at most
+/// `limit` when one is given.
+void runIo(boost::asio::io_context& io, std::optional<std::chrono::milliseconds> limit);
+/// Throws: aw has not finished within its limit.
+[[noreturn]] void unfinished();
+}  // namespace detail
+
+/// Runs `aw` on `io` (restarted first) until io runs out of work, or for at
+/// most `limit` when one is given; aw's value, or its exception rethrown. An
+/// aw that has not finished by then is an exception too.
 template <class T>
-T runCo(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+T runCo(boost::asio::io_context& io, boost::asio::awaitable<T> aw,
+        std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     std::optional<T> out;
     std::exception_ptr failure;
     boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
         failure = e;
         if (!e) out.emplace(std::move(v));
     });
-    io.restart();
-    io.run();
+    detail::runIo(io, limit);
     if (failure) std::rethrow_exception(failure);
+    if (!out) detail::unfinished();
     return std::move(*out);
 }
 
 /// The same for a coroutine without a value.
-void runCo(boost::asio::io_context& io, boost::asio::awaitable<void> aw);
+void runCo(boost::asio::io_context& io, boost::asio::awaitable<void> aw,
+           std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 /// The same for a function that makes the coroutine, such as a lambda with
 /// captures: it lives until the run has ended.
 template <class F>
     requires std::is_invocable_v<F&>
-auto runCo(boost::asio::io_context& io, F make) {
-    return runCo(io, make());
+auto runCo(boost::asio::io_context& io, F make, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    return runCo(io, make(), limit);
 }
 
 /// Starts a peer coroutine; an exception escaping it fails the test.

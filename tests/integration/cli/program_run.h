@@ -126,13 +126,17 @@ protected:
         ASSERT_TRUE(addrs) << addrs.error().text();
         tunnelURL = addrs->tunnelURL;
         publicPort = addrs->publicHTTPPort;
-        // The local web app: python's http.server on a port picked by bind(0) in python itself.
-        appPort = 20000 + (getpid() % 20000);
-        app = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server", std::to_string(appPort),
-                                                               "--bind", "127.0.0.1", "--directory",
-                                                               (dir / "site").string()},
+        // The local web app: python's http.server on a port the system picks
+        // (port 0); it names the port in its first line.
+        app = std::make_unique<Child>(std::vector<std::string>{"python3", "-u", "-m", "http.server", "0", "--bind",
+                                                               "127.0.0.1", "--directory", (dir / "site").string()},
                                       dir, "app");
         ASSERT_GT(app->pid, 0);
+        const std::string kServing = "(http://127.0.0.1:";
+        ASSERT_TRUE(app->waitForOutput("/) ...")) << readFile(app->out) << readFile(app->err);
+        std::string line = readFile(app->out);
+        appPort = std::stoi(line.substr(line.find(kServing) + kServing.size()));
+        ASSERT_GT(appPort, 0) << line;
         for (int i = 0; i < 100 && curl("http://127.0.0.1:" + std::to_string(appPort) + "/").empty(); ++i) {
             std::this_thread::sleep_for(50ms);
         }

@@ -149,8 +149,8 @@ private:
         ++served;
     }
 
-    httptest::Loop loop_;
-    httptest::TestServer srv_;
+    halvarin::testsupport::Loop loop_;
+    halvarin::testsupport::TestServer srv_;
 };
 
 /// A local TCP service that serves every connection on a thread of its own.

@@ -54,7 +54,7 @@ unsigned short freePort() { return closedPort(); }
 struct Programs {
     LoadApp app;
     ThreadedService feed{[](tcp::socket& s) { sendStream(s, 77, 1 << 20); }};
-    std::string dir = httptest::tempDir();
+    std::string dir = halvarin::testsupport::tempDir();
     unsigned short port = freePort();
     unsigned short tcpPort = freePort();
     PublicAddr pub = parsePublicURL("http://web.localhost:" + std::to_string(port));
@@ -69,7 +69,7 @@ struct Programs {
     ~Programs() {
         agent.reset();
         server.reset();
-        httptest::shell("rm -rf '" + dir + "'");
+        halvarin::testsupport::shell("rm -rf '" + dir + "'");
     }
     void startServer() {
         server = std::make_unique<Proc>(
@@ -107,7 +107,7 @@ struct Programs {
         }
         return false;
     }
-    std::string logs() { return httptest::shell("tail -n 20 '" + dir + "/server.log' '" + dir + "/agent.log'"); }
+    std::string logs() { return halvarin::testsupport::shell("tail -n 20 '" + dir + "/server.log' '" + dir + "/agent.log'"); }
 };
 
 TEST(KilledProcess, CutTransfersNeverLookCompleteAndTheTunnelsComeBack) {

@@ -139,7 +139,7 @@ TEST(Load, ConcurrentHTTPExchangesThroughOneTunnel) {
     // ones ask for Connection: close. Every other answer is chunked, and on
     // every third exchange the local server ends its connection after the answer.
     struct Outcome {
-        std::vector<httptest::Response> answers;
+        std::vector<halvarin::testsupport::Response> answers;
         bool closedAfter = false;
         std::string error;
     };
@@ -148,7 +148,7 @@ TEST(Load, ConcurrentHTTPExchangesThroughOneTunnel) {
     for (std::size_t i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
             try {
-                httptest::Client c(pub.port);
+                halvarin::testsupport::Client c(pub.port);
                 limitIO(c.socket());
                 bool keep = i % 2 == 0;
                 for (std::size_t k = 0; k < (keep ? 2u : 1u); ++k) {
@@ -211,7 +211,7 @@ TEST(Load, HTTPHalfCloseFromThePublicSideIsALeavingClient) {
     Tunnels tn;
     tn.start({named("http", app.addr(), "web")});
     const auto pub = tn.http("web");
-    httptest::Client c(pub.port);
+    halvarin::testsupport::Client c(pub.port);
     limitIO(c.socket());
     c.send("POST /x?seed=21&len=1&size=" + std::to_string(MiB) + " HTTP/1.1\r\nHost: " + pub.hostport +
            "\r\nContent-Length: " + std::to_string(MiB) + "\r\nConnection: close\r\n\r\n");
@@ -252,7 +252,7 @@ TEST(Load, ASlowReaderDoesNotStallTheOthers) {
     std::atomic<std::size_t> slowRead{0};
     std::string slowSha;
     std::thread slow([&] {
-        httptest::Client c(pub.port);
+        halvarin::testsupport::Client c(pub.port);
         limitIO(c.socket());
         c.send("GET /big?seed=900&len=1&size=" + std::to_string(bigBlocks * kBlock) + " HTTP/1.1\r\nHost: " +
                pub.hostport + "\r\nConnection: close\r\n\r\n");
@@ -279,7 +279,7 @@ TEST(Load, ASlowReaderDoesNotStallTheOthers) {
     std::vector<std::thread> fast;
     for (std::size_t i = 0; i < fastShas.size(); ++i) {
         fast.emplace_back([&, i] {
-            httptest::Client c(pub.port);
+            halvarin::testsupport::Client c(pub.port);
             limitIO(c.socket());
             c.send("GET /fast?seed=" + std::to_string(910 + i) + "&len=1&size=" + std::to_string(fastBlocks * kBlock) +
                    " HTTP/1.1\r\nHost: " + pub.hostport + "\r\nConnection: close\r\n\r\n");

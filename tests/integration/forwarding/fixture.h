@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "integration/session/harness.h"
-#include "unit/httpd/test_util.h"
+#include "support/http.h"
 
 namespace halvarin::agent::fwdtest {
 
@@ -94,7 +94,7 @@ inline std::string blocksSha(std::size_t n) {
 
 /// Writes data to a file in a fresh temporary directory; the file's path.
 inline std::string tempFile(std::string_view data) {
-    std::string path = httptest::tempDir() + "/data";
+    std::string path = halvarin::testsupport::tempDir() + "/data";
     std::ofstream f(path, std::ios::binary);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
     return path;
@@ -160,13 +160,13 @@ inline PublicAddr parsePublicURL(const std::string& url) {
 /// holds further arguments, already quoted for the shell.
 inline CurlResult curl(const PublicAddr& a, const std::string& path, const std::string& extra = {}) {
     static std::atomic<int> seq{0};
-    std::string dir = httptest::tempDir();
+    std::string dir = halvarin::testsupport::tempDir();
     std::string hdr = dir + "/h", body = dir + "/b";
     std::string cmd = "curl -sS --max-time 120 -o " + body + " -D " + hdr + " -w '%{http_code}' --resolve " + a.host +
                       ":" + std::to_string(a.port) + ":127.0.0.1 " + extra + " '" + a.url(path) + "' 2>&1";
     ++seq;
     CurlResult r;
-    std::string out = httptest::shell(cmd);
+    std::string out = halvarin::testsupport::shell(cmd);
     try {
         r.status = std::stoi(out.substr(out.size() >= 3 ? out.size() - 3 : 0));
     } catch (...) {

@@ -100,8 +100,8 @@ private:
     }
 
     static constexpr std::size_t kBigBlocks = 1600;  // 100 MiB
-    httptest::Loop loop_;
-    httptest::TestServer srv_;
+    halvarin::testsupport::Loop loop_;
+    halvarin::testsupport::TestServer srv_;
     std::mutex mu_;
     std::vector<Seen> seen_;
 };
@@ -118,7 +118,7 @@ TEST(HTTPForwarding, GetAndPostReachTheLocalServer) {
 
     std::string payload(100000, 'p');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-    std::string dir = httptest::tempDir();
+    std::string dir = halvarin::testsupport::tempDir();
     {
         std::ofstream f(dir + "/p", std::ios::binary);
         f << payload;
@@ -171,7 +171,7 @@ TEST(HTTPForwarding, UploadsAboveAMebibyteAndRefusalsInTheLog) {
     EXPECT_TRUE(tn.serverLog().withMsg("public request refused").empty());
 
     // What the public side refuses is logged with its reason.
-    httptest::Client bad(pub.port);
+    halvarin::testsupport::Client bad(pub.port);
     bad.send("GET /x HTTP/1.1\r\nHost: " + pub.hostport + "\r\nBad Field: 1\r\n\r\n");
     EXPECT_EQ(bad.read().status, 400);
     auto unknown = curl(PublicAddr{"nobody.localhost:" + std::to_string(pub.port), "nobody.localhost", pub.port}, "/");
@@ -185,7 +185,7 @@ TEST(HTTPForwarding, UploadsAboveAMebibyteAndRefusalsInTheLog) {
     EXPECT_NE(refused[1].find("\"host\":\"nobody.localhost:"), std::string::npos) << refused[1];
 
     // A head that never completes ends the connection after the time limit, and is logged too.
-    httptest::Client stalled(pub.port);
+    halvarin::testsupport::Client stalled(pub.port);
     stalled.send("GET /x HTTP/1.1\r\nHost: " + pub.hostport + "\r\n");
     EXPECT_TRUE(stalled.closedByPeer());
     for (int i = 0; i < 400 && refused.size() < 3; ++i) {
@@ -219,7 +219,7 @@ TEST(HTTPForwarding, ChunkedBothWaysAndALargeDownload) {
     EXPECT_EQ(chunks.header("Transfer-Encoding"), "chunked") << chunks.headers;
 
     // 100 MiB arrive intact.
-    std::string out = httptest::shell("curl -sS --max-time 300 --resolve " + pub.host + ":" + std::to_string(pub.port) +
+    std::string out = halvarin::testsupport::shell("curl -sS --max-time 300 --resolve " + pub.host + ":" + std::to_string(pub.port) +
                                       ":127.0.0.1 '" + pub.url("/big") + "' | sha256sum");
     EXPECT_EQ(out.substr(0, 64), blocksSha(1600));
 }
@@ -260,7 +260,7 @@ TEST(HTTPForwarding, ConnectIsRefused) {
     Tunnels tn;
     tn.start({named("http", app.addr(), "web")});
     auto pub = tn.http("web");
-    httptest::Client c(pub.port);
+    halvarin::testsupport::Client c(pub.port);
     c.send("CONNECT " + pub.hostport + " HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
     auto r = c.read();
     EXPECT_EQ(r.status, 405) << r.head;
@@ -278,7 +278,7 @@ TEST(HTTPForwarding, ServerSentEventsArriveOneByOne) {
     Tunnels tn;
     tn.start({named("http", app.addr(), "web")});
     auto pub = tn.http("web");
-    httptest::Client c(pub.port);
+    halvarin::testsupport::Client c(pub.port);
     c.send("GET /events HTTP/1.1\r\nHost: " + pub.hostport + "\r\nAccept: text/event-stream\r\n\r\n");
     std::string head = c.readUntil("\r\n\r\n");
     EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
@@ -387,7 +387,7 @@ TEST(HTTPForwarding, RequestInFlightEndsWithItsVisitorOrTheSession) {
         Tunnels tn;
         tn.start({named("http", app.addr(), "web")});
         auto pub = tn.http("web");
-        auto visitor = std::make_unique<httptest::Client>(pub.port);
+        auto visitor = std::make_unique<halvarin::testsupport::Client>(pub.port);
         visitor->send("GET /slow HTTP/1.1\r\nHost: " + pub.hostport + "\r\n\r\n");
         ASSERT_TRUE(LocalApp::waitFor(app.slowEntered));
         if (c.sessionEnds) {

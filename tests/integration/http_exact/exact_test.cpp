@@ -42,7 +42,7 @@ struct Visitor {
         setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         c.socket().set_option(tcp::no_delay(true));
     }
-    httptest::Client c;
+    halvarin::testsupport::Client c;
 };
 
 struct Case {
@@ -119,7 +119,7 @@ TEST(HTTPExact, RequestsAndAnswersAsTheyAreDirect) {
         }
 
         // What the visitor gets.
-        httptest::Response r;
+        halvarin::testsupport::Response r;
         ASSERT_NO_THROW(r = v.c.read()) << "no answer";
         EXPECT_EQ(r.status, c.status) << r.head;
         if (c.headSize && c.status == 200) {
@@ -195,7 +195,7 @@ TEST(HTTPExact, CurlUploadsAndLargeCookies) {
     tn.start({named("http", app.addr(), "web")});
     auto pub = tn.http("web");
 
-    std::string dir = httptest::tempDir();
+    std::string dir = halvarin::testsupport::tempDir();
     std::string file = dir + "/upload.bin";
     {
         std::ofstream f(file, std::ios::binary);

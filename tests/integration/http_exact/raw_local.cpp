@@ -11,8 +11,8 @@ namespace halvarin::exacttest {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using agent::fwdtest::Sha256;
-using httptest::lowerASCII;
-using httptest::trimBlanks;
+using halvarin::testsupport::lowerASCII;
+using halvarin::testsupport::trimBlanks;
 
 // How much of each body is kept as it arrived.
 constexpr std::size_t kWireKept = 64 * 1024;

@@ -95,8 +95,8 @@ private:
         }
     }
 
-    httptest::Loop loop_;
-    httptest::TestServer srv_;
+    halvarin::testsupport::Loop loop_;
+    halvarin::testsupport::TestServer srv_;
     std::mutex mu_;
     std::vector<Seen> seen_;
 };
@@ -123,7 +123,7 @@ public:
     CurlResult visit(const std::string& path, const std::string& extra = {}) { return curl(tn_.http("insp"), path, extra); }
     /// The inspector's answer to a curl request on 127.0.0.1.
     std::string api(const std::string& path, const std::string& extra = {}) {
-        return httptest::shell("curl -sS -m 60 " + extra + " 'http://127.0.0.1:" + port_ + path + "'");
+        return halvarin::testsupport::shell("curl -sS -m 60 " + extra + " 'http://127.0.0.1:" + port_ + path + "'");
     }
     json::value apiJSON(const std::string& path, const std::string& extra = {}) { return json::parse(api(path, extra)); }
     /// The stored summaries, newest first, once n are there and none is open.
@@ -143,7 +143,7 @@ public:
     inspect::Inspector& inspector() { return *ins_; }
     /// The status and body of an API call.
     std::pair<int, std::string> call(const std::string& path, const std::string& extra) {
-        auto out = httptest::shell("curl -sS -m 60 -w '\\n%{http_code}' " + extra + " 'http://127.0.0.1:" + port_ + path + "'");
+        auto out = halvarin::testsupport::shell("curl -sS -m 60 -w '\\n%{http_code}' " + extra + " 'http://127.0.0.1:" + port_ + path + "'");
         auto nl = out.rfind('\n');
         return {std::stoi(out.substr(nl + 1)), out.substr(0, nl)};
     }
@@ -157,7 +157,7 @@ private:
 };
 
 std::string writeTemp(const std::string& name, const std::string& data) {
-    std::string path = httptest::tempDir() + "/" + name;
+    std::string path = halvarin::testsupport::tempDir() + "/" + name;
     std::ofstream(path, std::ios::binary) << data;
     return path;
 }
@@ -419,13 +419,13 @@ TEST(Inspector, GuardWithRealClients) {
     Inspected in(app.addr());
     auto port = std::to_string(in.port());
     auto status = [&](const std::string& args) {
-        return httptest::shell("curl -s -o /dev/null -w '%{http_code}' " + args);
+        return halvarin::testsupport::shell("curl -s -o /dev/null -w '%{http_code}' " + args);
     };
     EXPECT_EQ(status("http://127.0.0.1:" + port + "/api/requests"), "200");
     EXPECT_EQ(status("http://localhost:" + port + "/"), "200");
     // A rebinding name that resolves to this machine is refused all the same.
     EXPECT_EQ(status("--resolve rebind.example:" + port + ":127.0.0.1 http://rebind.example:" + port + "/api/requests"), "403");
-    EXPECT_EQ(httptest::shell("curl -s --resolve rebind.example:" + port + ":127.0.0.1 http://rebind.example:" + port + "/"),
+    EXPECT_EQ(halvarin::testsupport::shell("curl -s --resolve rebind.example:" + port + ":127.0.0.1 http://rebind.example:" + port + "/"),
               "403 forbidden: the inspector only answers requests addressed to localhost / 127.0.0.1\n");
     EXPECT_EQ(status("-X DELETE -H 'Origin: http://evil.example' http://127.0.0.1:" + port + "/api/requests"), "403");
     EXPECT_EQ(status("-X DELETE -H 'Sec-Fetch-Site: cross-site' http://127.0.0.1:" + port + "/api/requests"), "403");

@@ -32,26 +32,6 @@ Options testOptions() {
     return o;
 }
 
-void runCo(const std::function<asio::awaitable<void>()>& body, std::chrono::milliseconds limit) {
-    asio::io_context io;
-    bool done = false;
-    std::exception_ptr err;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        done = true;
-        err = e;
-    });
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
-    if (!done) ADD_FAILURE() << "the test coroutine did not finish in time";
-    if (err) {
-        try {
-            std::rethrow_exception(err);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "the test coroutine threw: " << e.what();
-        }
-    }
-}
-
 asio::awaitable<bool> waitFor(Server& srv, std::function<bool()> pred, std::chrono::milliseconds limit) {
     auto f = std::async(std::launch::async, [&srv, pred = std::move(pred), limit] { return srv.waitUntil(pred, limit); });
     co_return co_await await(f, limit + 5s);

@@ -22,6 +22,7 @@
 #include "mux/session.h"
 #include "proto/messages.h"
 #include "server/server.h"
+#include "support/run.h"
 #include "version/build_info.h"
 #include "wsock/websocket.h"
 
@@ -43,8 +44,10 @@ inline std::string token() { return std::string(version::kAuthtokenPrefix) + "_s
 Options testOptions();
 
 /// Runs `body` on a fresh io_context on this thread; fails the test when it
-/// throws or has not finished within `limit`.
-void runCo(const std::function<asio::awaitable<void>()>& body, std::chrono::milliseconds limit = 30s);
+/// throws or has not finished within `limit` (longer here: a server starts).
+inline void runCo(const std::function<asio::awaitable<void>()>& body, std::chrono::milliseconds limit = 30s) {
+    testsupport::runCo(body, limit);
+}
 
 /// Waits on the current coroutine's thread for a future fulfilled elsewhere.
 template <class T>

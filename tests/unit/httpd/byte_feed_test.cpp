@@ -2,49 +2,13 @@
 
 #include <boost/asio/post.hpp>
 
-#include "test_util.h"
+#include "support/feed_stream.h"
+#include "support/http.h"
 
 using namespace halvarin;
-using namespace httptest;
+using namespace halvarin::testsupport;
 using httpd::Request;
 using httpd::ResponseWriter;
-
-namespace {
-
-// A stream that hands out its input one byte per read and keeps what is written.
-class ByteFeed final : public httpd::Stream {
-public:
-    ByteFeed(asio::any_io_executor ex, std::string in, std::string& out) : ex_(std::move(ex)), in_(std::move(in)), out_(out) {}
-    asio::any_io_executor executor() override { return ex_; }
-    void asyncReadSome(asio::mutable_buffer buf, httpd::IoHandler h) override {
-        if (closed_) return post(std::move(h), asio::error::operation_aborted, 0);
-        if (pos_ == in_.size()) return post(std::move(h), asio::error::eof, 0);
-        static_cast<char*>(buf.data())[0] = in_[pos_++];
-        post(std::move(h), {}, 1);
-    }
-    void asyncWriteSome(std::span<const asio::const_buffer> bufs, httpd::IoHandler h) override {
-        if (closed_) return post(std::move(h), asio::error::operation_aborted, 0);
-        std::size_t n = 0;
-        for (auto b : bufs) {
-            out_.append(static_cast<const char*>(b.data()), b.size());
-            n += b.size();
-        }
-        post(std::move(h), {}, n);
-    }
-    void close() override { closed_ = true; }
-
-private:
-    void post(httpd::IoHandler h, httpd::error_code ec, std::size_t n) {
-        asio::post(ex_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-    }
-    asio::any_io_executor ex_;
-    std::string in_;
-    std::size_t pos_ = 0;
-    std::string& out_;
-    bool closed_ = false;
-};
-
-}  // namespace
 
 TEST(Server, ParsesInputThatArrivesOneByteAtATime) {
     Loop loop;
@@ -65,7 +29,7 @@ TEST(Server, ParsesInputThatArrivesOneByteAtATime) {
         "4;x=y\r\nabcd\r\n1\r\ne\r\n0\r\nT: tv\r\n\r\n"
         "PUT /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz"
         "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-    loop.await(srv.serveStream(std::make_unique<ByteFeed>(loop.ex(), in, out), "feed"));
+    loop.await(srv.serveStream(std::make_unique<FeedStream>(loop.ex(), in, 1, out), "feed"));
     auto bodies = [&] {
         std::string all;
         std::size_t pos = 0;

@@ -11,10 +11,10 @@
 #include "httpd/proxy.h"
 #include "mux/session.h"
 #include "mux/tcp_byte_stream.h"
-#include "test_util.h"
+#include "support/http.h"
 
 using namespace halvarin;
-using namespace httptest;
+using namespace halvarin::testsupport;
 using httpd::Request;
 using httpd::ResponseWriter;
 

@@ -16,10 +16,10 @@
 #include <set>
 
 #include "httpd/proxy.h"
-#include "test_util.h"
+#include "support/http.h"
 
 using namespace halvarin;
-using namespace httptest;
+using namespace halvarin::testsupport;
 using httpd::ProxyErrorKind;
 using httpd::Request;
 using httpd::ResponseWriter;
@@ -40,19 +40,6 @@ asio::awaitable<std::string> readBody(Request& r) {
     }
     co_return out;
 }
-
-struct Gate {
-    explicit Gate(Loop& l) : loop(l), timer(l.ex(), std::chrono::steady_clock::time_point::max()) {}
-    asio::awaitable<void> wait() { co_await timer.async_wait(kTuple); }
-    void open() {
-        loop.run([&] {
-            timer.cancel();
-            return 0;
-        });
-    }
-    Loop& loop;
-    asio::steady_timer timer;
-};
 
 // The proxy in front of one upstream address, with its error hook recorded.
 class Proxy {
@@ -315,7 +302,7 @@ TEST(Proxy, LargeDownloadArrivesIntact) {
 
 TEST(Proxy, ServerSentEventsArriveOneByOne) {
     Loop loop;
-    Gate gate(loop);
+    LoopGate gate(loop);
     TestServer up(loop, [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
         w.header().set("Content-Type", "text/event-stream");
         w.writeHeader(200);
@@ -642,10 +629,10 @@ TEST(Proxy, PoolKeepsConnectionsForTheirIdleTimeoutThenClosesThem) {
     // Three requests at once take three upstream connections; all three go
     // back to the pool and leave it when their idle time is up.
     std::atomic<int> inFlight{0};
-    Gate gate(loop);
+    LoopGate gate(loop);
     TestServer up(loop, [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
         int n = ++inFlight;
-        if (n == 3) gate.timer.cancel();
+        if (n == 3) gate.openFromLoop();
         else if (n < 3) co_await gate.wait();
         co_await w.write("ok");
     });

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "httpd/router.h"
-#include "test_util.h"
+#include "support/http.h"
 
 using namespace halvarin;
-using namespace httptest;
+using namespace halvarin::testsupport;
 using httpd::Request;
 using httpd::ResponseWriter;
 

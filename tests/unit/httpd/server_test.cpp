@@ -1,21 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 
-#include "test_util.h"
+#include "support/http.h"
 
 using namespace halvarin;
-using namespace httptest;
+using namespace halvarin::testsupport;
 using httpd::Request;
 using httpd::ResponseWriter;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<std::string> readBody(Request& r) {
     std::string out;
@@ -28,20 +25,6 @@ asio::awaitable<std::string> readBody(Request& r) {
     }
     co_return out;
 }
-
-// A gate the test thread opens for a handler waiting on the loop.
-struct Gate {
-    explicit Gate(Loop& l) : loop(l), timer(l.ex(), std::chrono::steady_clock::time_point::max()) {}
-    asio::awaitable<void> wait() { co_await timer.async_wait(kTuple); }
-    void open() {
-        loop.run([&] {
-            timer.cancel();
-            return 0;
-        });
-    }
-    Loop& loop;
-    asio::steady_timer timer;
-};
 
 }  // namespace
 
@@ -306,7 +289,7 @@ TEST(Server, HijackHandsOverTheConnectionWithBytesAlreadyRead) {
 
 TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
     Loop loop;
-    Gate gate(loop);
+    LoopGate gate(loop);
     std::promise<void> slowStarted;
     TestServer srv(loop, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
         if (r.path() == "/slow") {
@@ -340,7 +323,7 @@ TEST(Server, GracefulShutdownLetsRequestsInFlightFinish) {
 
 TEST(Server, ShutdownGivesUpAtItsDeadlineAndCloseEndsTheRest) {
     Loop loop;
-    Gate gate(loop);
+    LoopGate gate(loop);
     std::promise<void> started;
     TestServer srv(loop, [&](ResponseWriter&, Request&) -> asio::awaitable<void> {
         started.set_value();

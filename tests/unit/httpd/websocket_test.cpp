@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include "httpd/proxy.h"
-#include "test_util.h"
+#include "support/http.h"
 
 using namespace halvarin;
-using namespace httptest;
+using namespace halvarin::testsupport;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 

@@ -12,16 +12,16 @@
 #include <thread>
 
 #include "inspect/internal.h"
-#include "unit/httpd/test_util.h"
+#include "support/http.h"
 
 namespace halvarin::inspect::testing {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-using httptest::Client;
-using httptest::Loop;
-using httptest::Response;
-using httptest::TestServer;
+using halvarin::testsupport::Client;
+using halvarin::testsupport::Loop;
+using halvarin::testsupport::Response;
+using halvarin::testsupport::TestServer;
 
 /// An inspector with a tunnel "web" whose forwarding handler is app.
 struct Rig {

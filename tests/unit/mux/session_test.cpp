@@ -17,12 +17,13 @@
 #include <functional>
 #include <string>
 
-#include "mem_pipe.h"
+#include "support/mem_pipe.h"
+#include "support/run.h"
 #include "mux/session.h"
 #include "mux/tcp_byte_stream.h"
 
 using namespace halvarin::mux;
-using namespace halvarin::mux::test;
+using namespace halvarin::testsupport;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
@@ -46,15 +47,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
 /// Runs a test coroutine to completion on a fresh io_context (bounded, so a hang fails).
 void run(std::function<awaitable<void>()> body) {
     asio::io_context io;
-    bool done = false;
-    std::exception_ptr err;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        done = true;
-        err = e;
-    });
-    io.run_for(30s);
-    ASSERT_TRUE(done) << "test coroutine did not finish";
-    if (err) std::rethrow_exception(err);
+    runCo(io, body(), 30s);
     // Everything the sessions started must wind down on its own.
     io.restart();
     io.run_for(5s);

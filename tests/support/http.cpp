@@ -1,10 +1,10 @@
-#include "test_util.h"
+#include "support/http.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
-namespace httptest {
+namespace halvarin::testsupport {
 
 std::string lowerASCII(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -27,19 +27,9 @@ void parseField(const std::string& line, std::multimap<std::string, std::string>
 }  // namespace
 
 std::string Client::readLine() {
-    for (;;) {
-        auto pos = buf_.find("\r\n");
-        if (pos != std::string::npos) {
-            std::string line = buf_.substr(0, pos);
-            buf_.erase(0, pos + 2);
-            return line;
-        }
-        char tmp[4096];
-        boost::system::error_code ec;
-        auto n = sock_.read_some(asio::buffer(tmp), ec);
-        if (ec) throw std::runtime_error("read: " + ec.message() + " after " + buf_);
-        buf_.append(tmp, n);
-    }
+    std::string line = readUntil("\r\n");
+    line.resize(line.size() - 2);
+    return line;
 }
 
 Response Client::read(bool headRequest) {
@@ -152,4 +142,4 @@ std::string tempDir() {
     return d;
 }
 
-}  // namespace httptest
+}  // namespace halvarin::testsupport

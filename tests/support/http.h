@@ -1,6 +1,7 @@
 #pragma once
 // Loopback fixtures for the HTTP tests: an io_context on its own thread for
-// the servers under test, and small blocking clients for the test thread.
+// the servers under test, a gate the test thread opens for them, and small
+// blocking clients for the test thread.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,9 +23,10 @@
 #include <string>
 #include <thread>
 
+#include "base/coro.h"
 #include "httpd/server.h"
 
-namespace httptest {
+namespace halvarin::testsupport {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -59,6 +61,27 @@ private:
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread th_;
+};
+
+/// A gate the test thread opens for coroutines waiting on a Loop; opening
+/// wakes the waits pending at that moment.
+class LoopGate {
+public:
+    explicit LoopGate(Loop& loop) : loop_(loop), opened_(loop.ex()) {}
+    asio::awaitable<void> wait() { return opened_.wait(); }
+    /// Opens from the test thread.
+    void open() {
+        loop_.run([&] {
+            openFromLoop();
+            return 0;
+        });
+    }
+    /// Opens from a coroutine or handler on the loop.
+    void openFromLoop() { opened_.notify(); }
+
+private:
+    Loop& loop_;
+    halvarin::base::Signal opened_;
 };
 
 /// A Server listening on 127.0.0.1 at a free port, served on a Loop.
@@ -146,4 +169,4 @@ std::string shell(const std::string& cmd);
 /// A fresh temporary directory.
 std::string tempDir();
 
-}  // namespace httptest
+}  // namespace halvarin::testsupport

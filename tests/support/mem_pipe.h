@@ -3,10 +3,7 @@
 // read never crosses a message boundary, so a test controls exactly how bytes
 // arrive (like WebSocket messages). Single-threaded use only.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 #include <deque>
@@ -15,8 +12,9 @@
 #include <vector>
 
 #include "base/byte_stream.h"
+#include "base/coro.h"
 
-namespace halvarin::mux::test {
+namespace halvarin::testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -24,18 +22,18 @@ struct PipeState {
     std::deque<Bytes> inbox[2];
     std::size_t offset[2] = {0, 0};
     bool closed = false;
-    boost::asio::steady_timer* waiter[2] = {nullptr, nullptr};
+    base::Signal* waiter[2] = {nullptr, nullptr};
     std::size_t writes[2] = {0, 0};
 
     void wake(int side) {
-        if (waiter[side]) waiter[side]->cancel();
+        if (waiter[side]) waiter[side]->notify();
     }
 };
 
 class MemByteStream final : public base::ByteStream {
 public:
     MemByteStream(boost::asio::any_io_executor ex, std::shared_ptr<PipeState> st, int side)
-        : ex_(ex), st_(std::move(st)), side_(side), timer_(ex) {}
+        : ex_(ex), st_(std::move(st)), side_(side), wake_(ex) {}
     ~MemByteStream() override {
         st_->waiter[side_] = nullptr;
         shut();
@@ -57,9 +55,8 @@ public:
                 co_return std::tuple{boost::system::error_code(), n};
             }
             if (st_->closed) co_return std::tuple{boost::system::error_code(boost::asio::error::eof), std::size_t(0)};
-            timer_.expires_at(boost::asio::steady_timer::time_point::max());
-            st_->waiter[side_] = &timer_;
-            co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            st_->waiter[side_] = &wake_;
+            co_await wake_.wait();
             st_->waiter[side_] = nullptr;
         }
     }
@@ -100,7 +97,7 @@ private:
     boost::asio::any_io_executor ex_;
     std::shared_ptr<PipeState> st_;
     int side_;
-    boost::asio::steady_timer timer_;
+    base::Signal wake_;
 };
 
 /// Two connected ends.
@@ -110,4 +107,4 @@ inline std::pair<std::unique_ptr<MemByteStream>, std::unique_ptr<MemByteStream>>
     return {std::make_unique<MemByteStream>(ex, st, 0), std::make_unique<MemByteStream>(ex, st, 1)};
 }
 
-}  // namespace halvarin::mux::test
+}  // namespace halvarin::testsupport
