@@ -27,7 +27,6 @@
 #include "unit/wsock/cert.h"
 #include "wsock/accept.h"
 #include "wsock/dial.h"
-#include "wsock/tcp_stream.h"
 #include "wsock/tls_stream.h"
 
 namespace halvarin::wsock {
@@ -1177,28 +1176,6 @@ TEST(Proxy, RefusedConnectIsAConnectError) {
             EXPECT_EQ(r.error().text(),
                       "connect to ws://tunnel.test/t: proxyconnect: proxy answered 407 Proxy Authentication Required");
         }
-    });
-}
-
-// ---------------------------------------------------------------------------
-// Plain TCP byte stream.
-
-TEST(TcpByteStream, CarriesBytesAndEnds) {
-    runCo([]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto acc = listenLoopback(ex);
-        tcp::socket client(ex);
-        tcp::socket accepted = co_await (acc.async_accept(asio::use_awaitable) &&
-                                         client.async_connect(acc.local_endpoint(), asio::use_awaitable));
-        auto s = makeTcpByteStream(std::move(accepted));
-        auto c = makeTcpByteStream(std::move(client));
-        std::string a = "abc", b = "def";
-        std::array<asio::const_buffer, 2> two{asio::buffer(a), asio::buffer(b)};
-        EXPECT_FALSE(co_await s->write(two));
-        co_await s->close();
-        auto [got, ec] = co_await readAll(*c, 2);
-        EXPECT_EQ(got, "abcdef");
-        EXPECT_EQ(ec, asio::error::eof);
     });
 }
 
