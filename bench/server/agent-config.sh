@@ -1,5 +1,5 @@
-# Sourced by the bench/server scripts: the agent's configuration, one HTTP tunnel "bench" to the
-# private nginx on $HTTP_PORT, authenticated with $TOKEN.
+# Sourced by the bench/server scripts and bench/tunnel/per-request.sh: the agent's configuration,
+# one HTTP tunnel "bench" to the private nginx on $HTTP_PORT, authenticated with $TOKEN.
 #   agent_config FILE
 agent_config() {
   cat >"$1" <<YML

@@ -36,15 +36,8 @@ port_in_use "$SPORT" && die "port $SPORT is taken"
 "$SERVER" --authtoken "$TOKEN" --log "$H/server.log" --listen "127.0.0.1:$SPORT" </dev/null >/dev/null 2>&1 &
 PIDS+=($!)
 wait_port "$SPORT" 10 || die "halvarin-server did not listen"
-cat >"$H/agent.yml" <<EOF
-authtoken: $TOKEN
-web_addr: "false"
-tunnels:
-  bench:
-    proto: http
-    addr: $HTTP_PORT
-    subdomain: bench
-EOF
+source ../server/agent-config.sh
+agent_config "$H/agent.yml"
 
 # client N: N requests on one connection; GET /1k, or POST 4 KiB when POST=1.
 client() {
