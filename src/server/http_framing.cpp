@@ -292,6 +292,37 @@ bool readPlainResponse(std::string_view s, Framing& f) {
 
 }  // namespace
 
+void RequestHead::moveTo(RequestHead& to) {
+    const char* base = raw.data();
+    const std::size_t size = raw.size();
+    to.raw.swap(raw);
+    to.unfolded.swap(unfolded);
+    to.fields.swap(fields);
+    // Views into the head's bytes follow them (a string's bytes may move with it);
+    // views into unfolded values stay where the list's nodes are.
+    auto follow = [&](std::string_view v) {
+        auto at = reinterpret_cast<std::uintptr_t>(v.data());
+        auto from = reinterpret_cast<std::uintptr_t>(base);
+        if (v.data() == nullptr || at < from || at + v.size() > from + size) return v;
+        return std::string_view(to.raw.data() + (at - from), v.size());
+    };
+    to.method = follow(method);
+    to.target = follow(target);
+    for (auto& [n, v] : to.fields) {
+        n = follow(n);
+        v = follow(v);
+    }
+    to.version = version;
+    to.chunked = chunked;
+    to.contentLength = contentLength;
+    to.upgrade = upgrade;
+    to.keepAlive = keepAlive;
+    method = target = {};
+    fields.clear();
+    unfolded.clear();
+    raw.clear();
+}
+
 std::optional<std::string_view> RequestHead::field(std::string_view name) const {
     for (const auto& [n, v] : fields) {
         if (base::equalFold(n, name)) return std::string_view(v);
@@ -339,6 +370,7 @@ HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& 
 
     out.raw.assign(in.data(), used);
     out.fields.clear();
+    if (out.fields.capacity() == 0) out.fields.reserve(16);  // one allocation for a head's fields
     out.unfolded.clear();
     Framing f;
     bool isConnect = false;
@@ -571,6 +603,15 @@ RequestFramer::Step RequestFramer::next(std::string_view in) {
         case HeadParse::Done:
             break;
     }
+    return headRead(used);
+}
+
+RequestFramer::Step RequestFramer::adopt(RequestHead& parsed, std::size_t used) {
+    parsed.moveTo(head_);
+    return headRead(used);
+}
+
+RequestFramer::Step RequestFramer::headRead(std::size_t used) {
     if (head_.chunked) {
         state_ = State::Chunked;
         chunks_ = ChunkedScanner();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,71 @@ TEST(RequestHead, ReusedForEveryHeadAndIndependentOfTheInput) {
     EXPECT_EQ(expected,
               "GET /b HTTP/1.1\r\nHost: two.localhost\r\nX-Folded: part one part two\r\nAccept: */*\r\n"
               "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Host: two.localhost\r\nX-Forwarded-Proto: http\r\n\r\n");
+}
+
+// The steps of a framer over `rest` (whole), after its first head.
+std::vector<std::string> restSteps(RequestFramer& f, std::string rest) {
+    std::vector<std::string> out;
+    for (int guard = 0; guard < 100; ++guard) {
+        auto st = f.next(rest);
+        if (st.kind == RequestFramer::Kind::NeedMore) return out;
+        if (st.kind == RequestFramer::Kind::Paused) {
+            out.push_back("P");
+            f.switched(true);
+            continue;
+        }
+        if (st.kind == RequestFramer::Kind::Error) {
+            out.push_back("E:" + std::to_string(st.status));
+            return out;
+        }
+        out.push_back(std::to_string(static_cast<int>(st.kind)) + ":" + rest.substr(0, st.size));
+        rest.erase(0, st.size);
+    }
+    ADD_FAILURE() << "framer did not finish";
+    return out;
+}
+
+std::string headSummary(const RequestHead& h) {
+    return std::string(h.method) + "|" + std::string(h.target) + "|" + std::to_string(h.version) +
+           "|keep=" + std::to_string(h.keepAlive) + "|upgrade=" + std::to_string(h.upgrade) +
+           "|chunked=" + std::to_string(h.chunked) + "|length=" + std::to_string(h.contentLength) + "|" +
+           forwardedHead(h, "10.0.0.1", h.hostValue(), "http");
+}
+
+// A head read by the front door and handed to the public side's framer reads
+// as the framer would have read it, and owes nothing to where it was parsed.
+TEST(RequestFramer, TakesAHeadParsedElsewhere) {
+    const std::vector<std::string> wires = {
+        "GET / HTTP/1.0\r\n\r\n",
+        "GET /a?b=1 HTTP/1.1\r\nHost: one.localhost\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+        "POST /up HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 5\r\n\r\nhelloGET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+        "PUT /c HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        // Folded: Beast reads it, and the joined value lives outside the head's bytes.
+        "GET /f HTTP/1.1\r\nHost: one.localhost\r\nX-Folded: part one\r\n  part two\r\n\r\n",
+        "GET /ws HTTP/1.1\r\nHost: one.localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nraw bytes",
+        "GET http://abs.localhost:8080/p HTTP/1.1\r\nHost: other\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n",
+    };
+    for (const auto& wire : wires) {
+        RequestFramer direct;
+        auto d = direct.next(wire);
+        ASSERT_EQ(d.kind, RequestFramer::Kind::Head) << wire;
+        std::string want = headSummary(direct.head());
+        auto wantRest = restSteps(direct, wire.substr(d.size));
+
+        auto src = std::make_unique<RequestHead>();
+        std::size_t used = 0;
+        ASSERT_EQ(parseRequestHead(wire, 64 * 1024, *src, used), HeadParse::Done) << wire;
+        RequestFramer taken;
+        auto t = taken.adopt(*src, used);
+        EXPECT_TRUE(src->raw.empty() && src->fields.empty() && src->method.empty()) << wire;
+        // Whatever the source held is gone: the head must not point into it.
+        src->raw.assign(200, '#');
+        src.reset();
+        EXPECT_EQ(t.kind, d.kind);
+        EXPECT_EQ(t.size, d.size);
+        EXPECT_EQ(headSummary(taken.head()), want);
+        EXPECT_EQ(restSteps(taken, wire.substr(t.size)), wantRest) << wire;
+    }
 }
 
 // Feeds responses one byte at a time, in pieces, and whole, and checks
