@@ -180,7 +180,7 @@ ConnSlot ServerImpl::tunnelSlot(const std::shared_ptr<Tunnel>& t) {
     }
     ++t->slotsTaken;
     // The slot keeps its tunnel alive: the count lives there.
-    return ConnSlot(&t->slotsTaken, [t] {});
+    return ConnSlot(&t->slotsTaken, std::shared_ptr<void>(t));
 }
 
 bool ServerImpl::burstBegins(const std::string& key, std::uint64_t& previous) {

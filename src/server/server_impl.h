@@ -72,12 +72,16 @@ class ConnSlot {
 public:
     ConnSlot() = default;
     ConnSlot(std::size_t* count, std::function<void()> onRelease) : count_(count), onRelease_(std::move(onRelease)) {}
-    ConnSlot(ConnSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)), onRelease_(std::move(o.onRelease_)) {}
+    /// A place counted in an object the slot keeps alive until it is released.
+    ConnSlot(std::size_t* count, std::shared_ptr<void> owner) : count_(count), owner_(std::move(owner)) {}
+    ConnSlot(ConnSlot&& o) noexcept
+        : count_(std::exchange(o.count_, nullptr)), onRelease_(std::move(o.onRelease_)), owner_(std::move(o.owner_)) {}
     ConnSlot& operator=(ConnSlot&& o) noexcept {
         if (this != &o) {
             release();
             count_ = std::exchange(o.count_, nullptr);
             onRelease_ = std::move(o.onRelease_);
+            owner_ = std::move(o.owner_);
         }
         return *this;
     }
@@ -92,11 +96,13 @@ public:
             onRelease_ = nullptr;
             f();
         }
+        owner_.reset();  // after the count it holds
     }
 
 private:
     std::size_t* count_ = nullptr;
     std::function<void()> onRelease_;
+    std::shared_ptr<void> owner_;
 };
 
 /// The size of the buffers public connections read into.
