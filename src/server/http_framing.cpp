@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "base/text.h"
@@ -166,11 +167,43 @@ std::size_t plainRun(std::string_view s, std::size_t i) {
     for (; s.size() - i >= 8; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        // Some byte below 0x20, or some byte above 0x7e.
-        if ((((w - kOnes * 0x20) & ~w) | ((w + kOnes) | w)) & kHighs) break;
+        // Some byte below 0x20, or some byte above 0x7e. Borrows and carries
+        // only move towards later bytes, so the first byte flagged is one.
+        std::uint64_t odd = (((w - kOnes * 0x20) & ~w) | ((w + kOnes) | w)) & kHighs;
+        if (odd) {
+            if constexpr (std::endian::native == std::endian::little) {
+                i += static_cast<std::size_t>(std::countr_zero(odd)) / 8;
+            }
+            break;
+        }
     }
+    // From the first byte that is not plain ASCII (a tab is still plain).
     while (i < s.size() && plainChar(s[i])) ++i;
     return i;
+}
+// A token (or a value of visible ASCII) equals `lower`, a name in lower-case
+// letters, digits and '-', ignoring case. Setting bit 0x20 maps only a
+// letter's two cases onto the same byte among such characters (a CR, the
+// only other byte that becomes '-', is no part of either).
+bool sameName(std::string_view a, std::string_view lower) {
+    std::size_t n = a.size();
+    if (n != lower.size()) return false;
+    if (n >= 8) {
+        constexpr std::uint64_t kCase = 0x2020202020202020ULL;
+        std::uint64_t x, y;
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, lower.data() + i, 8);
+            if ((x | kCase) != y) return false;
+        }
+        std::memcpy(&x, a.data() + n - 8, 8);
+        std::memcpy(&y, lower.data() + n - 8, 8);
+        return (x | kCase) == y;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<char>(a[i] | 0x20) != lower[i]) return false;
+    }
+    return true;
 }
 bool allToken(std::string_view v) { return !v.empty() && std::all_of(v.begin(), v.end(), tokenChar); }
 
@@ -187,23 +220,23 @@ bool notePlainField(std::string_view name, std::string_view value, Framing& f) {
     // Sorted by length and first letter before any name is compared.
     switch (name.size()) {
         case 4:
-            if (lowerFirst(name) == 'h' && base::equalFold(name, "host")) ++f.hosts;
+            if (lowerFirst(name) == 'h' && sameName(name, "host")) ++f.hosts;
             return true;
         case 7:
-            return lowerFirst(name) != 'u' || !base::equalFold(name, "upgrade");
+            return lowerFirst(name) != 'u' || !sameName(name, "upgrade");
         case 10:
         case 16:
-            if (lowerFirst(name) == 'c' ? !base::equalFold(name, "connection")
-                                        : lowerFirst(name) != 'p' || !base::equalFold(name, "proxy-connection")) {
+            if (lowerFirst(name) == 'c' ? !sameName(name, "connection")
+                                        : lowerFirst(name) != 'p' || !sameName(name, "proxy-connection")) {
                 return true;
             }
             if (!allToken(value)) return false;
-            f.closeToken |= base::equalFold(value, "close");
-            f.keepAliveToken |= base::equalFold(value, "keep-alive");
-            f.upgrade |= base::equalFold(value, "upgrade");
+            f.closeToken |= sameName(value, "close");
+            f.keepAliveToken |= sameName(value, "keep-alive");
+            f.upgrade |= sameName(value, "upgrade");
             return true;
         case 14: {
-            if (lowerFirst(name) != 'c' || !base::equalFold(name, "content-length")) return true;
+            if (lowerFirst(name) != 'c' || !sameName(name, "content-length")) return true;
             if (f.length || f.hasTE || value.empty() || value.size() > 18) return false;
             std::uint64_t n = 0;
             for (char c : value) {
@@ -214,8 +247,8 @@ bool notePlainField(std::string_view name, std::string_view value, Framing& f) {
             return true;
         }
         case 17:
-            if (lowerFirst(name) != 't' || !base::equalFold(name, "transfer-encoding")) return true;
-            if (f.length || f.hasTE || !base::equalFold(value, "chunked")) return false;
+            if (lowerFirst(name) != 't' || !sameName(name, "transfer-encoding")) return true;
+            if (f.length || f.hasTE || !sameName(value, "chunked")) return false;
             f.hasTE = f.chunked = true;
             return true;
         default:
@@ -229,11 +262,13 @@ template <class OnField>
 bool readPlainFields(std::string_view s, Framing& f, OnField&& onField) {
     std::size_t i = 0;
     const std::size_t n = s.size();
+    // A plain head ends in CRLF, which also stops every scan for a name below.
+    if (n < 2 || s[n - 2] != '\r' || s[n - 1] != '\n') return false;
     for (;;) {
         if (n - i < 2) return false;
         if (s[i] == '\r') return s[i + 1] == '\n' && i + 2 == n;
         std::size_t nameStart = i;
-        while (i < n && tokenChar(s[i])) ++i;
+        while (tokenChar(s[i])) ++i;
         if (i == nameStart || i == n || s[i] != ':') return false;  // also a folded line
         std::string_view name = s.substr(nameStart, i - nameStart);
         ++i;

@@ -446,6 +446,10 @@ TEST(HeadReaders, PlainReaderAgreesWithBeast) {
         "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
         "GET / HTTP/1.1\r\n!#$%&'*+-.^_`|~09az: v\r\nX-Sym: a\"b(c)d{e}~\tf\r\n\r\n",
         "GET / HTTP/1.1\r\n\r\n",
+        // Near-misses of the framing names, upper case, and tabs well inside long values.
+        "GET / HTTP/1.0\r\nHost: a\r\nContent_Length: 5\r\nCONNECTION: KEEP-ALIVE\r\nX-Tabs: abcdefgh\tijklmnopqrs\tt\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nconnection: keep_alive\r\nContent.Length: 7\r\nTransfer-Encodinh: x\r\n\r\n",
+        "POST / HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 12345678901234\r\n\r\n",
     };
     for (const auto& h : plain) {
         SCOPED_TRACE(h);
@@ -472,6 +476,7 @@ TEST(HeadReaders, PlainReaderAgreesWithBeast) {
         "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefghijklmnopqrstuvw\x7fxyz0123456789\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefghijklmnop\xe2\x82\xacqrstuvwxyz0123\r\n\r\n",
         "GET  / HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefgh\tij\x7fklmnopqrstuv\r\n\r\n",
     };
     for (const auto& h : others) {
         SCOPED_TRACE(h);
@@ -505,6 +510,8 @@ TEST(HeadReaders, PlainReaderAgreesWithBeast) {
         "HTTP/1.1 200 \xc3\x9c\r\nContent-Length: 1\r\n\r\n",
         "HTTP/2 200 OK\r\n\r\n",
         "HTTP/1.1 20x OK\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n",  // no empty line
+        "HTTP/1.1 200 OK\r\nContent-Length: 1",
     };
     for (const auto& h : otherResponses) {
         SCOPED_TRACE(h);
