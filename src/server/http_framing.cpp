@@ -56,10 +56,16 @@ std::optional<std::string> decodeBase64Std(std::string_view s) {
     return std::string(raw->begin(), raw->end());
 }
 
+bool sameName(std::string_view a, std::string_view lower);
+
+// Field names are tokens (both readers take no other), so the quick
+// comparison serves for them.
+bool isHostField(std::string_view name) { return name.size() == 4 && sameName(name, "host"); }
+
 bool isForwardedField(std::string_view name) {
     return name.size() >= 15 && (name[0] == 'X' || name[0] == 'x') &&
-           (base::equalFold(name, "X-Forwarded-For") || base::equalFold(name, "X-Forwarded-Host") ||
-            base::equalFold(name, "X-Forwarded-Proto"));
+           (sameName(name, "x-forwarded-for") || sameName(name, "x-forwarded-host") ||
+            sameName(name, "x-forwarded-proto"));
 }
 
 // Beast's parser without a message, for a head only: what follows it is
@@ -378,7 +384,9 @@ std::optional<std::string_view> targetAuthority(std::string_view target) {
 std::string_view RequestHead::hostValue() const {
     // An absolute-form target names the host itself, and it wins over Host.
     if (auto a = targetAuthority(target)) return *a;
-    if (auto h = field("Host")) return *h;
+    for (const auto& [n, v] : fields) {
+        if (isHostField(n)) return v;
+    }
     return {};
 }
 
@@ -470,10 +478,10 @@ void appendForwardedHead(std::string& out, const RequestHead& h, std::string_vie
         if (!hostDone && !hostValue.empty()) out.append("Host: ").append(hostValue).append("\r\n");
         hostDone = true;
     };
-    if (!h.field("Host")) appendHost();
+    if (std::none_of(h.fields.begin(), h.fields.end(), [](const auto& f) { return isHostField(f.first); })) appendHost();
     for (const auto& [n, v] : h.fields) {
         if (isForwardedField(n)) continue;
-        if (base::equalFold(n, "Host")) {
+        if (isHostField(n)) {
             appendHost();
             continue;
         }
