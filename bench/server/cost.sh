@@ -4,7 +4,11 @@
 # warm-up) and system calls per request (strace -c), for a fixed number of keep-alive GETs of a
 # 1 KiB file through an HTTP tunnel to a private nginx.
 #
-# usage: bench/server/cost.sh [BIN_DIR] [ws|wss] [CONNS] [REQUESTS]
+# With NEW_CONN=1 every request comes on a new public connection that closes after its answer
+# (Connection: close), CONNS clients side by side: the figures are then per connection (accept,
+# the front door's head, the tunnel lookup, a data stream opened and closed, the close).
+#
+# usage: [NEW_CONN=1] bench/server/cost.sh [BIN_DIR] [ws|wss] [CONNS] [REQUESTS]
 #   BIN_DIR  a Release build (default build/release); halvarin-server and halvarin are taken from
 #            BIN_DIR/src/server and BIN_DIR/src/cli, or from BIN_DIR itself
 #   ws       the agent connects over ws://, public HTTP on the same listener
@@ -20,6 +24,8 @@ MODE=${2:-ws}
 CONNS=${3:-50}
 N=${4:-2000}
 WARM=${WARM:-200}
+NEW_CONN=${NEW_CONN:-0}
+unit=request; [[ $NEW_CONN == 1 ]] && unit=connection
 PORT=${COST_PORT:-9350}
 PUB=${COST_PUBLIC:-9351}
 TOKEN=hvat_cost-0001
@@ -54,7 +60,7 @@ ready() {
   done
   die "the tunnel did not come up (see $W)"
 }
-run() { python3 "$here/fixed_requests.py" "127.0.0.1:$pub" bench.localhost /1k "$CONNS" "$1" 1024; }
+run() { NEW_CONN=$NEW_CONN python3 "$here/fixed_requests.py" "127.0.0.1:$pub" bench.localhost /1k "$CONNS" "$1" 1024; }
 
 # 1. instructions and malloc calls under callgrind
 valgrind --tool=callgrind --compress-strings=no --compress-pos=no --callgrind-out-file="$W/callgrind.out" "$SERVER" --authtoken "$TOKEN" \
@@ -65,12 +71,14 @@ start_agent; ready
 run "$WARM"
 callgrind_control --zero "$vg" >/dev/null
 run "$N"
+# The last connections' streams end after their clients have gone.
+[[ $NEW_CONN == 1 ]] && sleep 2
 callgrind_control --dump "$vg" >/dev/null
 sleep 1
 out=$(ls -t "$W"/callgrind.out.* | head -1)
-python3 - "$out" "$N" <<'PY'
+python3 - "$out" "$N" "$unit" <<'PY'
 import re, sys
-path, n = sys.argv[1], int(sys.argv[2])
+path, n, unit = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 names, total, mallocs, cur = {}, 0, 0, None
 for line in open(path, errors="replace"):
     if line.startswith("summary:") or line.startswith("totals:"):
@@ -87,7 +95,7 @@ for line in open(path, errors="replace"):
         if cur in ("malloc", "calloc", "realloc"):
             mallocs += int(line.split()[0][6:])
         cur = None
-print(f"instructions/request {total / n:.0f}  malloc calls/request {mallocs / n:.1f}")
+print(f"instructions/{unit} {total / n:.0f}  malloc calls/{unit} {mallocs / n:.1f}")
 PY
 kill "$vg" 2>/dev/null || true; wait "$vg" 2>/dev/null || true
 kill "${pids[1]}" 2>/dev/null || true; wait "${pids[1]}" 2>/dev/null || true
@@ -105,4 +113,4 @@ sleep 1
 run "$N"
 sleep 0.5
 kill -INT "$st"; wait "$st" 2>/dev/null || true
-awk -v n="$N" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" { printf "%s %.2f  ", $NF, $4 / n; s += $4 } END { printf "\nsyscalls/request %.2f\n", s / n }' "$W/strace.txt"
+awk -v n="$N" -v unit="$unit" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" { printf "%s %.2f  ", $NF, $4 / n; s += $4 } END { printf "\nsyscalls/%s %.2f\n", unit, s / n }' "$W/strace.txt"

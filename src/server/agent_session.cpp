@@ -233,12 +233,6 @@ asio::awaitable<void> AgentSession::writer() {
     writing_ = false;
 }
 
-asio::awaitable<std::pair<boost::system::error_code, mux::Stream>> AgentSession::openStream() {
-    auto self = shared_from_this();
-    auto [ec, st] = co_await mux_.async_open(kAwait);
-    co_return std::make_pair(ec, std::move(st));
-}
-
 void AgentSession::closeTunnel(const std::shared_ptr<Tunnel>& t, const std::string& reason) {
     proto::TunnelClosed tc;
     tc.TunnelID = t->id;

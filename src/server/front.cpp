@@ -28,6 +28,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+static_assert(kReadChunk <= kReadBufferSize);
 constexpr const char* kNotUpgrade = "this is the halvarin tunnel endpoint; connect with halvarin\n";
 constexpr const char* kJSON = "application/json";
 constexpr const char* kBusy = "the server is busy; try again later\n";
@@ -145,8 +146,10 @@ void ServerImpl::spawnListeners() {
 }
 
 asio::awaitable<void> ServerImpl::acceptLoop(tcp::acceptor& a, ListenerRole role) {
+    tcp::endpoint remote;
     for (;;) {
-        auto [ec, sock] = co_await a.async_accept(kAwait);
+        // The peer's address comes with the accept: no getpeername per connection.
+        auto [ec, sock] = co_await a.async_accept(remote, kAwait);
         if (stopping_ || !a.is_open()) co_return;
         if (ec) {
             // Out of descriptors and the like: give the system a moment rather than spin.
@@ -156,7 +159,7 @@ asio::awaitable<void> ServerImpl::acceptLoop(tcp::acceptor& a, ListenerRole role
             continue;
         }
         wsock::tuneSocket(sock);
-        spawn(serveConnection(std::move(sock), role), "connection");
+        spawn(serveConnection(std::move(sock), role, remote), "connection");
     }
 }
 
@@ -177,7 +180,7 @@ ConnSlot ServerImpl::tunnelSlot(const std::shared_ptr<Tunnel>& t) {
     }
     ++t->slotsTaken;
     // The slot keeps its tunnel alive: the count lives there.
-    return ConnSlot(&t->slotsTaken, [t] {});
+    return ConnSlot(&t->slotsTaken, std::shared_ptr<void>(t));
 }
 
 bool ServerImpl::burstBegins(const std::string& key, std::uint64_t& previous) {
@@ -254,48 +257,6 @@ asio::awaitable<void> ServerImpl::refuseBusy(tcp::socket sock, ListenerRole role
     removeCloser(closer);
 }
 
-asio::awaitable<void> ServerImpl::serveConnection(tcp::socket sock, ListenerRole role) {
-    boost::system::error_code ec;
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) co_return;
-    if (role != ListenerRole::PublicOnly) observe([&] { ++counters_.connections; });
-    // Until its first request makes it an agent session, every connection counts as public.
-    ConnSlot slot = publicSlot();
-    if (!slot) {
-        co_await refuseBusy(std::move(sock), role);
-        co_return;
-    }
-
-    if (role != ListenerRole::TLS) {
-        auto closer = addCloser([&sock] {
-            boost::system::error_code e;
-            sock.close(e);
-        });
-        co_await serveHTTP(sock, role, remote, slot);
-        removeCloser(closer);
-        co_return;
-    }
-
-    SslStream ss(std::move(sock), *tls_);
-    auto closer = addCloser([&ss] {
-        boost::system::error_code e;
-        ss.next_layer().close(e);
-    });
-    Watchdog wd(ss.get_executor());
-    wd.arm(opts_.headerTimeout, [&ss] {
-        boost::system::error_code e;
-        ss.next_layer().close(e);
-    });
-    auto [hec] = co_await ss.async_handshake(asio::ssl::stream_base::server, kAwait);
-    wd.disarm();
-    if (hec) {
-        log().debug("tls handshake failed", {{"remote", endpointText(remote)}, {"err", hec.message()}});
-    } else {
-        co_await serveHTTP(ss, role, remote, slot);
-    }
-    removeCloser(closer);
-}
-
 namespace {
 
 // The requests of one connection until it is handed on: to the public side
@@ -305,7 +266,16 @@ template <class S>
 class FrontDoor {
 public:
     FrontDoor(ServerImpl& srv, S& s, ListenerRole role, tcp::endpoint remote, ConnSlot& slot)
-        : srv_(srv), s_(s), role_(role), tls_(role == ListenerRole::TLS), remote_(remote), slot_(slot) {}
+        : srv_(srv),
+          s_(s),
+          role_(role),
+          tls_(role == ListenerRole::TLS),
+          remote_(remote),
+          slot_(slot),
+          chunk_(srv.takeReadBuffer()) {}
+    ~FrontDoor() { srv_.returnReadBuffer(std::move(chunk_)); }
+    FrontDoor(const FrontDoor&) = delete;
+    FrontDoor& operator=(const FrontDoor&) = delete;
 
     asio::awaitable<void> run() {
         RequestHead head;
@@ -314,9 +284,12 @@ public:
             if (!co_await readHead(head, used, first)) co_return;
 
             std::string host = hostOnly(head.hostValue());
-            if (srv_.tunnelForHost(host)) {
-                chunk_.reset();  // the public side reads with buffers of its own
-                co_await srv_.proxyHTTP(s_, std::move(buf_), tls_, remote_);
+            if (auto t = srv_.tunnelForHost(host)) {
+                // The public side takes the head as read, and the read buffer.
+                // (Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.)
+                FirstRequest first{std::move(buf_), &head, used, std::move(t), std::move(chunk_)};
+                auto pipe = srv_.proxyHTTP(s_, std::move(first), tls_, remote_);
+                co_await std::move(pipe);
                 co_return;
             }
             std::string_view path = targetPath(head.target);
@@ -409,8 +382,10 @@ private:
             srv_.log().debug("websocket upgrade failed", {{"remote", endpointText(remote_)}, {"err", ws.error()}});
             co_return;
         }
-        // An agent is not a public connection: its place goes back.
+        // An agent is not a public connection: its place goes back, and so
+        // does the read buffer (the session reads with its own).
         slot_.release();
+        srv_.returnReadBuffer(std::move(chunk_));
         co_await srv_.runSession(std::move(*ws), endpointText(remote_), tls_);
     }
 
@@ -490,15 +465,50 @@ private:
     tcp::endpoint remote_;
     ConnSlot& slot_;
     std::string buf_;
-    std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    std::unique_ptr<char[]> chunk_;  ///< kReadBufferSize bytes, read kReadChunk at a time
 };
 
 }  // namespace
 
-template <class S>
-asio::awaitable<void> ServerImpl::serveHTTP(S& s, ListenerRole role, tcp::endpoint remote, ConnSlot& slot) {
-    FrontDoor<S> door(*this, s, role, remote, slot);
-    co_await door.run();
+asio::awaitable<void> ServerImpl::serveConnection(tcp::socket sock, ListenerRole role, tcp::endpoint remote) {
+    if (role != ListenerRole::PublicOnly) observe([&] { ++counters_.connections; });
+    // Until its first request makes it an agent session, every connection counts as public.
+    ConnSlot slot = publicSlot();
+    if (!slot) {
+        co_await refuseBusy(std::move(sock), role);
+        co_return;
+    }
+
+    if (role != ListenerRole::TLS) {
+        auto closer = addCloser([&sock] {
+            boost::system::error_code e;
+            sock.close(e);
+        });
+        FrontDoor<tcp::socket> door(*this, sock, role, remote, slot);
+        co_await door.run();
+        removeCloser(closer);
+        co_return;
+    }
+
+    SslStream ss(std::move(sock), *tls_);
+    auto closer = addCloser([&ss] {
+        boost::system::error_code e;
+        ss.next_layer().close(e);
+    });
+    Watchdog wd(ss.get_executor());
+    wd.arm(opts_.headerTimeout, [&ss] {
+        boost::system::error_code e;
+        ss.next_layer().close(e);
+    });
+    auto [hec] = co_await ss.async_handshake(asio::ssl::stream_base::server, kAwait);
+    wd.disarm();
+    if (hec) {
+        log().debug("tls handshake failed", {{"remote", endpointText(remote)}, {"err", hec.message()}});
+    } else {
+        FrontDoor<SslStream> door(*this, ss, role, remote, slot);
+        co_await door.run();
+    }
+    removeCloser(closer);
 }
 
 }  // namespace halvarin::server

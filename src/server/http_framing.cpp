@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "base/text.h"
@@ -55,10 +56,16 @@ std::optional<std::string> decodeBase64Std(std::string_view s) {
     return std::string(raw->begin(), raw->end());
 }
 
+bool sameName(std::string_view a, std::string_view lower);
+
+// Field names are tokens (both readers take no other), so the quick
+// comparison serves for them.
+bool isHostField(std::string_view name) { return name.size() == 4 && sameName(name, "host"); }
+
 bool isForwardedField(std::string_view name) {
     return name.size() >= 15 && (name[0] == 'X' || name[0] == 'x') &&
-           (base::equalFold(name, "X-Forwarded-For") || base::equalFold(name, "X-Forwarded-Host") ||
-            base::equalFold(name, "X-Forwarded-Proto"));
+           (sameName(name, "x-forwarded-for") || sameName(name, "x-forwarded-host") ||
+            sameName(name, "x-forwarded-proto"));
 }
 
 // Beast's parser without a message, for a head only: what follows it is
@@ -166,11 +173,43 @@ std::size_t plainRun(std::string_view s, std::size_t i) {
     for (; s.size() - i >= 8; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        // Some byte below 0x20, or some byte above 0x7e.
-        if ((((w - kOnes * 0x20) & ~w) | ((w + kOnes) | w)) & kHighs) break;
+        // Some byte below 0x20, or some byte above 0x7e. Borrows and carries
+        // only move towards later bytes, so the first byte flagged is one.
+        std::uint64_t odd = (((w - kOnes * 0x20) & ~w) | ((w + kOnes) | w)) & kHighs;
+        if (odd) {
+            if constexpr (std::endian::native == std::endian::little) {
+                i += static_cast<std::size_t>(std::countr_zero(odd)) / 8;
+            }
+            break;
+        }
     }
+    // From the first byte that is not plain ASCII (a tab is still plain).
     while (i < s.size() && plainChar(s[i])) ++i;
     return i;
+}
+// A token (or a value of visible ASCII) equals `lower`, a name in lower-case
+// letters, digits and '-', ignoring case. Setting bit 0x20 maps only a
+// letter's two cases onto the same byte among such characters (a CR, the
+// only other byte that becomes '-', is no part of either).
+bool sameName(std::string_view a, std::string_view lower) {
+    std::size_t n = a.size();
+    if (n != lower.size()) return false;
+    if (n >= 8) {
+        constexpr std::uint64_t kCase = 0x2020202020202020ULL;
+        std::uint64_t x, y;
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, lower.data() + i, 8);
+            if ((x | kCase) != y) return false;
+        }
+        std::memcpy(&x, a.data() + n - 8, 8);
+        std::memcpy(&y, lower.data() + n - 8, 8);
+        return (x | kCase) == y;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<char>(a[i] | 0x20) != lower[i]) return false;
+    }
+    return true;
 }
 bool allToken(std::string_view v) { return !v.empty() && std::all_of(v.begin(), v.end(), tokenChar); }
 
@@ -187,23 +226,23 @@ bool notePlainField(std::string_view name, std::string_view value, Framing& f) {
     // Sorted by length and first letter before any name is compared.
     switch (name.size()) {
         case 4:
-            if (lowerFirst(name) == 'h' && base::equalFold(name, "host")) ++f.hosts;
+            if (lowerFirst(name) == 'h' && sameName(name, "host")) ++f.hosts;
             return true;
         case 7:
-            return lowerFirst(name) != 'u' || !base::equalFold(name, "upgrade");
+            return lowerFirst(name) != 'u' || !sameName(name, "upgrade");
         case 10:
         case 16:
-            if (lowerFirst(name) == 'c' ? !base::equalFold(name, "connection")
-                                        : lowerFirst(name) != 'p' || !base::equalFold(name, "proxy-connection")) {
+            if (lowerFirst(name) == 'c' ? !sameName(name, "connection")
+                                        : lowerFirst(name) != 'p' || !sameName(name, "proxy-connection")) {
                 return true;
             }
             if (!allToken(value)) return false;
-            f.closeToken |= base::equalFold(value, "close");
-            f.keepAliveToken |= base::equalFold(value, "keep-alive");
-            f.upgrade |= base::equalFold(value, "upgrade");
+            f.closeToken |= sameName(value, "close");
+            f.keepAliveToken |= sameName(value, "keep-alive");
+            f.upgrade |= sameName(value, "upgrade");
             return true;
         case 14: {
-            if (lowerFirst(name) != 'c' || !base::equalFold(name, "content-length")) return true;
+            if (lowerFirst(name) != 'c' || !sameName(name, "content-length")) return true;
             if (f.length || f.hasTE || value.empty() || value.size() > 18) return false;
             std::uint64_t n = 0;
             for (char c : value) {
@@ -214,8 +253,8 @@ bool notePlainField(std::string_view name, std::string_view value, Framing& f) {
             return true;
         }
         case 17:
-            if (lowerFirst(name) != 't' || !base::equalFold(name, "transfer-encoding")) return true;
-            if (f.length || f.hasTE || !base::equalFold(value, "chunked")) return false;
+            if (lowerFirst(name) != 't' || !sameName(name, "transfer-encoding")) return true;
+            if (f.length || f.hasTE || !sameName(value, "chunked")) return false;
             f.hasTE = f.chunked = true;
             return true;
         default:
@@ -229,11 +268,13 @@ template <class OnField>
 bool readPlainFields(std::string_view s, Framing& f, OnField&& onField) {
     std::size_t i = 0;
     const std::size_t n = s.size();
+    // A plain head ends in CRLF, which also stops every scan for a name below.
+    if (n < 2 || s[n - 2] != '\r' || s[n - 1] != '\n') return false;
     for (;;) {
         if (n - i < 2) return false;
         if (s[i] == '\r') return s[i + 1] == '\n' && i + 2 == n;
         std::size_t nameStart = i;
-        while (i < n && tokenChar(s[i])) ++i;
+        while (tokenChar(s[i])) ++i;
         if (i == nameStart || i == n || s[i] != ':') return false;  // also a folded line
         std::string_view name = s.substr(nameStart, i - nameStart);
         ++i;
@@ -292,6 +333,37 @@ bool readPlainResponse(std::string_view s, Framing& f) {
 
 }  // namespace
 
+void RequestHead::moveTo(RequestHead& to) {
+    const char* base = raw.data();
+    const std::size_t size = raw.size();
+    to.raw.swap(raw);
+    to.unfolded.swap(unfolded);
+    to.fields.swap(fields);
+    // Views into the head's bytes follow them (a string's bytes may move with it);
+    // views into unfolded values stay where the list's nodes are.
+    auto follow = [&](std::string_view v) {
+        auto at = reinterpret_cast<std::uintptr_t>(v.data());
+        auto from = reinterpret_cast<std::uintptr_t>(base);
+        if (v.data() == nullptr || at < from || at + v.size() > from + size) return v;
+        return std::string_view(to.raw.data() + (at - from), v.size());
+    };
+    to.method = follow(method);
+    to.target = follow(target);
+    for (auto& [n, v] : to.fields) {
+        n = follow(n);
+        v = follow(v);
+    }
+    to.version = version;
+    to.chunked = chunked;
+    to.contentLength = contentLength;
+    to.upgrade = upgrade;
+    to.keepAlive = keepAlive;
+    method = target = {};
+    fields.clear();
+    unfolded.clear();
+    raw.clear();
+}
+
 std::optional<std::string_view> RequestHead::field(std::string_view name) const {
     for (const auto& [n, v] : fields) {
         if (base::equalFold(n, name)) return std::string_view(v);
@@ -312,7 +384,9 @@ std::optional<std::string_view> targetAuthority(std::string_view target) {
 std::string_view RequestHead::hostValue() const {
     // An absolute-form target names the host itself, and it wins over Host.
     if (auto a = targetAuthority(target)) return *a;
-    if (auto h = field("Host")) return *h;
+    for (const auto& [n, v] : fields) {
+        if (isHostField(n)) return v;
+    }
     return {};
 }
 
@@ -339,6 +413,7 @@ HeadParse parseRequestHead(std::string_view in, std::size_t limit, RequestHead& 
 
     out.raw.assign(in.data(), used);
     out.fields.clear();
+    if (out.fields.capacity() == 0) out.fields.reserve(16);  // one allocation for a head's fields
     out.unfolded.clear();
     Framing f;
     bool isConnect = false;
@@ -403,10 +478,10 @@ void appendForwardedHead(std::string& out, const RequestHead& h, std::string_vie
         if (!hostDone && !hostValue.empty()) out.append("Host: ").append(hostValue).append("\r\n");
         hostDone = true;
     };
-    if (!h.field("Host")) appendHost();
+    if (std::none_of(h.fields.begin(), h.fields.end(), [](const auto& f) { return isHostField(f.first); })) appendHost();
     for (const auto& [n, v] : h.fields) {
         if (isForwardedField(n)) continue;
-        if (base::equalFold(n, "Host")) {
+        if (isHostField(n)) {
             appendHost();
             continue;
         }
@@ -571,6 +646,15 @@ RequestFramer::Step RequestFramer::next(std::string_view in) {
         case HeadParse::Done:
             break;
     }
+    return headRead(used);
+}
+
+RequestFramer::Step RequestFramer::adopt(RequestHead& parsed, std::size_t used) {
+    parsed.moveTo(head_);
+    return headRead(used);
+}
+
+RequestFramer::Step RequestFramer::headRead(std::size_t used) {
     if (head_.chunked) {
         state_ = State::Chunked;
         chunks_ = ChunkedScanner();

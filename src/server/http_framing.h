@@ -39,6 +39,9 @@ struct RequestHead {
     /// The authority of an absolute-form target, else the Host field; empty when neither.
     std::string_view hostValue() const;
 
+    /// Hands the head to `to` (its buffers too); this one is left empty.
+    void moveTo(RequestHead& to);
+
     // The head as received, and field values that are not found in it as they
     // are (folded lines, joined into one).
     std::string raw;
@@ -129,6 +132,10 @@ public:
     /// The next piece at the front of `in` (the caller consumes `size` bytes
     /// of Head, Body and Raw steps before calling again).
     Step next(std::string_view in);
+    /// The Head step for a head parsed already at the front of the input
+    /// (parseRequestHead gave Done and `used`), as next() would give it. Only
+    /// at the start of a head; `parsed` is left empty.
+    Step adopt(RequestHead& parsed, std::size_t used);
     /// The head of the last Head step.
     const RequestHead& head() const { return head_; }
     /// The answer to the pending upgrade request: true when protocols switched.
@@ -143,6 +150,7 @@ public:
 private:
     enum class State { Head, Length, Chunked, AwaitSwitch, Raw };
     void endOfMessage();
+    Step headRead(std::size_t used);
     std::size_t headLimit_;
     State state_ = State::Head;
     RequestHead head_;

@@ -13,6 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
+#include <tuple>
+
 #include "base/duration.h"
 #include "proto/frame.h"
 #include "proto/io.h"
@@ -31,7 +37,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // them (a connection ends by closing its socket and resetting its stream), so
 // they carry no cancellation slot, whose handler would cost an allocation each.
 auto passOn() { return asio::bind_cancellation_slot(asio::cancellation_slot(), kAwait); }
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = kReadBufferSize;
 // After the agent has finished its side of an HTTP connection, the client gets
 // this long to finish its own before the connection is closed.
 constexpr auto kLinger = std::chrono::seconds(30);
@@ -55,48 +61,52 @@ tcp::socket& lowest(S& s) {
     }
 }
 
-std::string clientIP(const tcp::endpoint& ep) {
-    auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-    return a.to_string();
-}
-
 // One public connection and its data stream.
 template <class S>
 class Pipe {
 public:
-    Pipe(ServerImpl& srv, S& sock, bool http, bool tls, tcp::endpoint remote)
+    Pipe(ServerImpl& srv, S& sock, bool http, bool tls, tcp::endpoint remote, std::unique_ptr<char[]> readBuffer)
         : srv_(srv),
           sock_(sock),
           http_(http),
           tls_(tls),
           remote_(remote),
-          clientIP_(clientIP(remote)),
+          clientIP_(addressText(remote.address())),
           ev_(sock.get_executor()),
-          linger_(sock.get_executor()),
-          drain_(sock.get_executor()),
           clock_(sock.get_executor()) {
+        chunk_ = readBuffer ? std::move(readBuffer) : srv_.takeReadBuffer();
         closer_ = srv_.addCloser([this] { abortAll(); });
         // Should this process die, the kernel resets the connection instead of
         // ending it: a cut answer or stream must not look complete to the visitor.
         boost::system::error_code ec;
         lowest(sock_).set_option(tcp::socket::linger(true, 0), ec);
-        // For writeNow: a write that cannot go out at once returns instead of blocking.
-        if constexpr (std::is_same_v<S, tcp::socket>) sock_.non_blocking(true, ec);
     }
     ~Pipe() {
+        srv_.returnReadBuffer(std::move(chunk_));
+        srv_.returnReadBuffer(std::move(responseChunk_));
         srv_.removeCloser(closer_);
         if (tunnel_) tunnel_->conns.erase(connKey_);
     }
 
-    /// Serves the connection until both directions have ended.
-    asio::awaitable<void> run(std::string buf) {
-        buf_ = std::move(buf);
-        co_await requestPump();
-        while (responding_ && !responseDone_) co_await ev_.wait();
+    /// Serves a connection until both directions have ended: `setup(pipe)`
+    /// starts it. One coroutine frame holds the pipe and its first steps.
+    template <class Setup>
+    static asio::awaitable<void> serve(ServerImpl& srv, S& sock, bool http, bool tls, tcp::endpoint remote,
+                                       std::string buf, std::unique_ptr<char[]> readBuffer, Setup setup) {
+        Pipe p(srv, sock, http, tls, remote, std::move(readBuffer));
+        p.buf_ = std::move(buf);
+        setup(p);
+        co_await p.requestPump();
+        while (p.responding_ && !p.responseDone_) co_await p.ev_.wait();
         boost::system::error_code ec;
-        if (!aborted_) lowest(sock_).set_option(tcp::socket::linger(false, 0), ec);
-        lowest(sock_).close(ec);
+        if (!p.aborted_) lowest(p.sock_).set_option(tcp::socket::linger(false, 0), ec);
+        lowest(p.sock_).close(ec);
+    }
+
+    /// The first head, read and routed to `t` by the front door.
+    void beginWith(RequestHead& head, std::size_t used, std::shared_ptr<Tunnel> t) {
+        firstStep_ = framer_.adopt(head, used);
+        routed_ = std::move(t);
     }
 
     /// Ties the connection to its tunnel and data stream. A tunnel that closed
@@ -148,7 +158,7 @@ private:
         // let the agent end its side; a reset if it does not in time.
         boost::system::error_code ec;
         lowest(sock_).shutdown(tcp::socket::shutdown_both, ec);
-        linger_.arm(kTimeoutLinger, [this] { abortAll(); });
+        linger().arm(kTimeoutLinger, [this] { abortAll(); });
     }
 
     void abortAll() {
@@ -180,13 +190,14 @@ private:
     // missing and none is on its way to the client; false when that did not happen.
     asio::awaitable<bool> drainAnswers(std::size_t left) {
         bool expired = false;
-        drain_.arm(kDrainLimit, [this, &expired] {
+        Watchdog drain(sock_.get_executor());
+        drain.arm(kDrainLimit, [this, &expired] {
             expired = true;
             ev_.notify();
         });
         auto busy = [&] { return tracker_.outstanding() > left || tracker_.midResponse() || sockWriting_; };
         while (!aborted_ && !expired && !responseDone_ && !tracker_.lost() && busy()) co_await ev_.wait();
-        drain_.disarm();
+        drain.disarm();
         co_return !aborted_ && !expired && !tracker_.lost() && !busy();
     }
 
@@ -237,8 +248,13 @@ private:
     asio::awaitable<bool> onHead(std::size_t headSize) {
         const RequestHead& h = framer_.head();
         std::string_view hostValue = h.hostValue();
-        std::string host = hostOnly(hostValue);
-        auto t = srv_.tunnelForHost(host);
+        // The first head's tunnel was looked up by the front door a moment ago.
+        std::shared_ptr<Tunnel> t = std::move(routed_);
+        std::string host;
+        if (!t) {
+            host = hostOnly(hostValue);
+            t = srv_.tunnelForHost(host);
+        }
         if (!t) {
             std::string text = "Tunnel " + (host.empty() ? std::string("(none)") : host) + " not found\n";
             co_return co_await answerLocally(404, "no live tunnel for this host", std::move(text), headSize, false);
@@ -266,16 +282,16 @@ private:
                                                   true, std::move(extra));
             }
             auto session = t->session.lock();
-            std::pair<boost::system::error_code, mux::Stream> opened;
-            if (session) opened = co_await session->openStream();
-            if (!session || opened.first || t->closed || aborted_) {
-                if (opened.second) opened.second.reset();
+            std::tuple<boost::system::error_code, mux::Stream> opened;
+            if (session) opened = co_await session->asyncOpenStream(kAwait);
+            if (!session || std::get<0>(opened) || t->closed || aborted_) {
+                if (std::get<1>(opened)) std::get<1>(opened).reset();
                 std::string text = kUnreachable;
                 co_return co_await answerLocally(502, "the tunnel's agent cannot be reached", std::move(text), headSize, true);
             }
-            attach(t, std::move(opened.second));
-            proto::StreamHeader sh{t->id, "http", endpointText(remote_)};
-            auto frame = proto::encodeStreamHeader(sh);
+            attach(t, std::move(std::get<1>(opened)));
+            std::string remoteText = endpointText(remote_);
+            auto frame = streamHeaderFrame(t->id, "http", remoteText);
             if (!frame) {
                 abortAll();
                 co_return false;
@@ -285,7 +301,9 @@ private:
                 ++srv_.counters_.publicHTTP;
                 ++srv_.counters_.streamsOpened;
             });
-            srv_.log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "http"}, {"remote", endpointText(remote_)}});
+            if (srv_.log().enabled(base::Level::Debug)) {
+                srv_.log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "http"}, {"remote", remoteText}});
+            }
             ev_.notify();
         }
         forward(h, hostValue, headSize);
@@ -349,7 +367,8 @@ private:
                 }
                 continue;
             }
-            auto step = framer_.next(buf_);
+            RequestFramer::Step step = firstStep_ ? *firstStep_ : framer_.next(buf_);
+            firstStep_.reset();
             if (step.kind == RequestFramer::Kind::NeedMore) {
                 // What is ready for the agent goes on while the client is
                 // read: the write's completion is a plain callback, not a
@@ -376,8 +395,10 @@ private:
                 buf_.append(chunk_.get(), n);
             } else if (step.kind == RequestFramer::Kind::Body || step.kind == RequestFramer::Kind::Raw) {
                 takeBody(step.size);
-            } else if (step.kind != RequestFramer::Kind::Head || !forwardOnOpenStream(step.size)) {
-                if (!co_await httpStep(step)) co_return;
+            } else if (step.kind == RequestFramer::Kind::Head) {
+                if (!forwardOnOpenStream(step.size) && !co_await onHead(step.size)) co_return;
+            } else if (!co_await httpStep(step)) {
+                co_return;
             }
         }
     }
@@ -395,10 +416,8 @@ private:
         }
     };
 
-    // The less common steps: a head that needs a new stream or an answer
-    // from here, a pause for an upgrade, a malformed request.
+    // The less common steps: a pause for an upgrade, a malformed request.
     asio::awaitable<bool> httpStep(RequestFramer::Step step) {
-        if (step.kind == RequestFramer::Kind::Head) co_return co_await onHead(step.size);
         if (step.kind == RequestFramer::Kind::Paused) {
             if (!co_await flush()) co_return false;
             while (!aborted_ && !responseDone_ && !tracker_.switchedProtocols() && !tracker_.upgradeRefused() &&
@@ -439,9 +458,14 @@ private:
     // only; a TLS stream takes everything asynchronously.
     std::size_t writeNow(const char* data, std::size_t n, boost::system::error_code& ec) {
         if constexpr (std::is_same_v<S, tcp::socket>) {
-            std::size_t done = sock_.write_some(asio::buffer(data, n), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-            return ec ? 0 : done;
+            // MSG_DONTWAIT rather than a non-blocking socket: no ioctl per connection.
+            for (;;) {
+                ssize_t done = ::send(sock_.native_handle(), data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (done >= 0) return static_cast<std::size_t>(done);
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+                return 0;
+            }
         } else {
             return 0;
         }
@@ -462,7 +486,7 @@ private:
     void startResponses() {
         responding_ = true;
         responseStream_ = stream_;
-        responseChunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+        responseChunk_ = srv_.takeReadBuffer();
         readResponse();
     }
 
@@ -478,7 +502,7 @@ private:
                 } else {
                     boost::system::error_code sec;
                     lowest(sock_).shutdown(tcp::socket::shutdown_send, sec);
-                    if (http_ && !requestDone_) linger_.arm(kLinger, [this] { abortAll(); });
+                    if (http_ && !requestDone_) linger().arm(kLinger, [this] { abortAll(); });
                 }
             } else if (!localAnswer_) {
                 abortAll();
@@ -524,9 +548,15 @@ private:
     bool tls_;
     tcp::endpoint remote_;
     std::string clientIP_;
+    // The watchdog for the end of a connection: made when first armed, as
+    // most connections never need it.
+    Watchdog& linger() {
+        if (!linger_) linger_.emplace(sock_.get_executor());
+        return *linger_;
+    }
+
     Event ev_;
-    Watchdog linger_;
-    Watchdog drain_;
+    std::optional<Watchdog> linger_;
     Deadline clock_;
     Wait waiting_ = Wait::None;
     bool quiet_ = false;
@@ -543,15 +573,18 @@ private:
     bool aborted_ = false;
     std::string buf_;
     std::string out_;
-    std::string routedHost_;
+    std::string routedHost_;  ///< the Host value of the last request forwarded
     bool flushPending_ = false;  ///< a write of out_ to the agent is on its way
     bool flushWaiting_ = false;
     bool responding_ = false;
     mux::Stream responseStream_;
-    std::unique_ptr<char[]> responseChunk_;  ///< the Host value of the last request forwarded
-    // Read buffers are not cleared first: a new connection costs no 64 KiB memset.
-    std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+    // Read buffers (never cleared: a new connection costs no 64 KiB memset),
+    // given back for the next connection when this one ends.
+    std::unique_ptr<char[]> responseChunk_;
+    std::unique_ptr<char[]> chunk_;
     RequestFramer framer_;
+    std::optional<RequestFramer::Step> firstStep_;  ///< the front door's head, taken before any other
+    std::shared_ptr<Tunnel> routed_;                ///< its tunnel
     ResponseTracker tracker_;
 };
 
@@ -568,31 +601,33 @@ void ServerImpl::logRefused(int status, std::string_view reason, const tcp::endp
 }
 
 template <class S>
-asio::awaitable<void> ServerImpl::proxyHTTP(S& s, std::string buf, bool tls, tcp::endpoint remote) {
-    Pipe<S> p(*this, s, true, tls, remote);
-    co_await p.run(std::move(buf));
+asio::awaitable<void> ServerImpl::proxyHTTP(S& s, FirstRequest first, bool tls, tcp::endpoint remote) {
+    // Not a coroutine itself: the pipe's own frame is the only one.
+    RequestHead* head = first.head;
+    std::size_t used = first.used;
+    return Pipe<S>::serve(*this, s, true, tls, remote, std::move(first.buf), std::move(first.readBuffer),
+                          [head, used, t = std::move(first.tunnel)](Pipe<S>& p) mutable { p.beginWith(*head, used, std::move(t)); });
 }
 
-template asio::awaitable<void> ServerImpl::proxyHTTP<tcp::socket>(tcp::socket&, std::string, bool, tcp::endpoint);
-template asio::awaitable<void> ServerImpl::proxyHTTP<SslStream>(SslStream&, std::string, bool, tcp::endpoint);
+template asio::awaitable<void> ServerImpl::proxyHTTP<tcp::socket>(tcp::socket&, FirstRequest, bool, tcp::endpoint);
+template asio::awaitable<void> ServerImpl::proxyHTTP<SslStream>(SslStream&, FirstRequest, bool, tcp::endpoint);
 
 asio::awaitable<void> ServerImpl::tcpAcceptLoop(std::shared_ptr<Tunnel> t) {
+    tcp::endpoint remote;
     for (;;) {
-        auto [ec, sock] = co_await t->acceptor->async_accept(kAwait);
+        auto [ec, sock] = co_await t->acceptor->async_accept(remote, kAwait);
         if (t->closed || stopping_) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             continue;
         }
         wsock::tuneSocket(sock);
-        spawn(serveTCP(std::move(sock), t), "tcp connection");
+        spawn(serveTCP(std::move(sock), t, remote), "tcp connection");
     }
 }
 
-asio::awaitable<void> ServerImpl::serveTCP(tcp::socket sock, std::shared_ptr<Tunnel> t) {
+asio::awaitable<void> ServerImpl::serveTCP(tcp::socket sock, std::shared_ptr<Tunnel> t, tcp::endpoint remote) {
     boost::system::error_code ec;
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) co_return;
     ConnSlot slot = publicSlot();
     ConnSlot tslot = slot ? tunnelSlot(t) : ConnSlot();
     if (!tslot) {
@@ -604,23 +639,29 @@ asio::awaitable<void> ServerImpl::serveTCP(tcp::socket sock, std::shared_ptr<Tun
     auto session = t->session.lock();
     if (!session || t->closed) co_return;
     observe([&] { ++counters_.publicTCP; });
-    auto [oec, st] = co_await session->openStream();
+    auto [oec, st] = co_await session->asyncOpenStream(kAwait);
     session.reset();
     if (oec || t->closed || stopping_) {
         if (st) st.reset();
         co_return;
     }
-    proto::StreamHeader sh{t->id, std::string("tcp"), endpointText(remote)};
-    auto hdr = co_await proto::WriteStreamHeader(st, sh);
-    if (!hdr) {
+    std::string remoteText = endpointText(remote);
+    auto frame = streamHeaderFrame(t->id, "tcp", remoteText);
+    base::Result<void> sent = base::fail("stream header too large");
+    if (frame) {
+        base::Result<std::string> header(std::move(*frame));
+        sent = co_await proto::detail::writeFrame(st, std::move(header));
+    }
+    if (!sent) {
         st.reset();
         co_return;
     }
     observe([&] { ++counters_.streamsOpened; });
-    log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "tcp"}, {"remote", endpointText(remote)}});
-    Pipe<tcp::socket> p(*this, sock, false, false, remote);
-    p.attach(t, std::move(st));
-    co_await p.run({});
+    if (log().enabled(base::Level::Debug)) {
+        log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "tcp"}, {"remote", remoteText}});
+    }
+    co_await Pipe<tcp::socket>::serve(*this, sock, false, false, remote, {}, nullptr,
+                                      [&](Pipe<tcp::socket>& p) { p.attach(t, std::move(st)); });
 }
 
 }  // namespace halvarin::server

@@ -85,16 +85,6 @@ Reply Reply::reuseID() {
 
 // ---------------------------------------------------------------------------
 
-std::string endpointText(const tcp::endpoint& ep) {
-    auto a = ep.address();
-    if (a.is_v6()) {
-        auto v6 = a.to_v6();
-        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
-        return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-    }
-    return a.to_string() + ":" + std::to_string(ep.port());
-}
-
 ServerImpl::ServerImpl(Options opts) : opts_(std::move(opts)) {
     opts_.baseDomain = canonicalHost(opts_.baseDomain);
     naming_.baseDomain = opts_.baseDomain;
@@ -181,6 +171,23 @@ void ServerImpl::spawn(asio::awaitable<void> task, const char* what) {
         });
 }
 
+namespace {
+// Enough for the connections that end between two accepts at a high rate;
+// what a burst leaves beyond that goes back to the allocator.
+constexpr std::size_t kSpareBuffers = 8;
+}  // namespace
+
+std::unique_ptr<char[]> ServerImpl::takeReadBuffer() {
+    if (spareBuffers_.empty()) return std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    auto b = std::move(spareBuffers_.back());
+    spareBuffers_.pop_back();
+    return b;
+}
+
+void ServerImpl::returnReadBuffer(std::unique_ptr<char[]> b) {
+    if (b && spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(b));
+}
+
 std::uint64_t ServerImpl::addCloser(std::function<void()> fn) {
     auto id = nextID();
     closers_.emplace(id, std::move(fn));
@@ -247,6 +254,7 @@ void ServerImpl::stop() {
     closers_.clear();
     for (auto& l : listeners_) l.reset();
     ioc_.reset();
+    spareBuffers_.clear();
     running_ = false;
     lk.unlock();
     observe([&] {

@@ -27,7 +27,9 @@
 #include "base/coro.h"
 #include "mux/session.h"
 #include "proto/messages.h"
+#include "server/conn_text.h"
 #include "server/credentials.h"
+#include "server/http_framing.h"
 #include "server/naming.h"
 #include "server/server.h"
 #include "wsock/tls_stream.h"
@@ -70,12 +72,16 @@ class ConnSlot {
 public:
     ConnSlot() = default;
     ConnSlot(std::size_t* count, std::function<void()> onRelease) : count_(count), onRelease_(std::move(onRelease)) {}
-    ConnSlot(ConnSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)), onRelease_(std::move(o.onRelease_)) {}
+    /// A place counted in an object the slot keeps alive until it is released.
+    ConnSlot(std::size_t* count, std::shared_ptr<void> owner) : count_(count), owner_(std::move(owner)) {}
+    ConnSlot(ConnSlot&& o) noexcept
+        : count_(std::exchange(o.count_, nullptr)), onRelease_(std::move(o.onRelease_)), owner_(std::move(o.owner_)) {}
     ConnSlot& operator=(ConnSlot&& o) noexcept {
         if (this != &o) {
             release();
             count_ = std::exchange(o.count_, nullptr);
             onRelease_ = std::move(o.onRelease_);
+            owner_ = std::move(o.owner_);
         }
         return *this;
     }
@@ -90,11 +96,25 @@ public:
             onRelease_ = nullptr;
             f();
         }
+        owner_.reset();  // after the count it holds
     }
 
 private:
     std::size_t* count_ = nullptr;
     std::function<void()> onRelease_;
+    std::shared_ptr<void> owner_;
+};
+
+/// The size of the buffers public connections read into.
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+/// What the front door hands to the public side with an HTTP connection.
+struct FirstRequest {
+    std::string buf;                      ///< the bytes read, the first head at the front
+    RequestHead* head = nullptr;          ///< that head, parsed (taken over, left empty)
+    std::size_t used = 0;                 ///< its length
+    std::shared_ptr<Tunnel> tunnel;       ///< the tunnel its Host names
+    std::unique_ptr<char[]> readBuffer;   ///< the front door's read buffer (kReadBufferSize bytes)
 };
 
 /// Which listener a connection came in on.
@@ -123,13 +143,19 @@ public:
     void removeCloser(std::uint64_t id);
     std::uint64_t nextID() { return ++idCounter_; }
 
+    /// A read buffer of kReadBufferSize bytes (its contents undefined): one
+    /// a finished connection gave back, or a new one. Connections come and go
+    /// by the thousand a second; their buffers need not.
+    std::unique_ptr<char[]> takeReadBuffer();
+    /// Gives a buffer from takeReadBuffer back; a few are kept for the next
+    /// connections, the rest freed.
+    void returnReadBuffer(std::unique_ptr<char[]> b);
+
     // listeners and the front door (front.cpp)
     base::Result<void> bindListeners();
     void spawnListeners();
     asio::awaitable<void> acceptLoop(tcp::acceptor& a, ListenerRole role);
-    asio::awaitable<void> serveConnection(tcp::socket sock, ListenerRole role);
-    template <class S>
-    asio::awaitable<void> serveHTTP(S& s, ListenerRole role, tcp::endpoint remote, ConnSlot& slot);
+    asio::awaitable<void> serveConnection(tcp::socket sock, ListenerRole role, tcp::endpoint remote);
     /// Turns away a connection past maxPublicConns: 503 on plain listeners, closed on TLS.
     asio::awaitable<void> refuseBusy(tcp::socket sock, ListenerRole role);
 
@@ -148,10 +174,11 @@ public:
     bool burstBegins(const std::string& key, std::uint64_t& previous);
 
     // the public side (public_side.cpp)
+    /// Carries an HTTP connection from its first request on.
     template <class S>
-    asio::awaitable<void> proxyHTTP(S& s, std::string buf, bool tls, tcp::endpoint remote);
+    asio::awaitable<void> proxyHTTP(S& s, FirstRequest first, bool tls, tcp::endpoint remote);
     asio::awaitable<void> tcpAcceptLoop(std::shared_ptr<Tunnel> t);
-    asio::awaitable<void> serveTCP(tcp::socket sock, std::shared_ptr<Tunnel> t);
+    asio::awaitable<void> serveTCP(tcp::socket sock, std::shared_ptr<Tunnel> t, tcp::endpoint remote);
     std::shared_ptr<Tunnel> tunnelForHost(const std::string& host) const;
     /// Logs a public request answered here instead of by an agent, with the reason.
     void logRefused(int status, std::string_view reason, const tcp::endpoint& remote, std::string_view host) const;
@@ -206,6 +233,9 @@ public:
     std::deque<BrokerReply> brokerQueue_;
     BrokerReply brokerDefault_;
 
+    // Declared before the I/O context: connections destroyed with it give their buffers back here.
+    std::vector<std::unique_ptr<char[]>> spareBuffers_;
+
     mutable std::mutex runMu_;  ///< guards start/stop and the fields below it
     std::unique_ptr<asio::io_context> ioc_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -256,8 +286,12 @@ public:
     void drop();
     void halfClose();
     void goAway();
-    /// Opens a data stream; the caller writes the header frame first.
-    asio::awaitable<std::pair<boost::system::error_code, mux::Stream>> openStream();
+    /// Opens a data stream, completing with (error_code, mux::Stream); the
+    /// caller keeps the session alive until then and writes the header frame first.
+    template <class Token>
+    auto asyncOpenStream(Token&& token) {
+        return mux_.async_open(std::forward<Token>(token));
+    }
     /// Sends "tunnel_closed" and forgets the tunnel.
     void closeTunnel(const std::shared_ptr<Tunnel>& t, const std::string& reason);
 
@@ -294,7 +328,5 @@ private:
     std::uint32_t strays_ = 0;
 };
 
-/// The text form of an endpoint: "ip:port" or "[v6]:port".
-std::string endpointText(const tcp::endpoint& ep);
 
 }  // namespace halvarin::server

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,71 @@ TEST(RequestHead, ReusedForEveryHeadAndIndependentOfTheInput) {
               "X-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Host: two.localhost\r\nX-Forwarded-Proto: http\r\n\r\n");
 }
 
+// The steps of a framer over `rest` (whole), after its first head.
+std::vector<std::string> restSteps(RequestFramer& f, std::string rest) {
+    std::vector<std::string> out;
+    for (int guard = 0; guard < 100; ++guard) {
+        auto st = f.next(rest);
+        if (st.kind == RequestFramer::Kind::NeedMore) return out;
+        if (st.kind == RequestFramer::Kind::Paused) {
+            out.push_back("P");
+            f.switched(true);
+            continue;
+        }
+        if (st.kind == RequestFramer::Kind::Error) {
+            out.push_back("E:" + std::to_string(st.status));
+            return out;
+        }
+        out.push_back(std::to_string(static_cast<int>(st.kind)) + ":" + rest.substr(0, st.size));
+        rest.erase(0, st.size);
+    }
+    ADD_FAILURE() << "framer did not finish";
+    return out;
+}
+
+std::string headSummary(const RequestHead& h) {
+    return std::string(h.method) + "|" + std::string(h.target) + "|" + std::to_string(h.version) +
+           "|keep=" + std::to_string(h.keepAlive) + "|upgrade=" + std::to_string(h.upgrade) +
+           "|chunked=" + std::to_string(h.chunked) + "|length=" + std::to_string(h.contentLength) + "|" +
+           forwardedHead(h, "10.0.0.1", h.hostValue(), "http");
+}
+
+// A head read by the front door and handed to the public side's framer reads
+// as the framer would have read it, and owes nothing to where it was parsed.
+TEST(RequestFramer, TakesAHeadParsedElsewhere) {
+    const std::vector<std::string> wires = {
+        "GET / HTTP/1.0\r\n\r\n",
+        "GET /a?b=1 HTTP/1.1\r\nHost: one.localhost\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+        "POST /up HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 5\r\n\r\nhelloGET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+        "PUT /c HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        // Folded: Beast reads it, and the joined value lives outside the head's bytes.
+        "GET /f HTTP/1.1\r\nHost: one.localhost\r\nX-Folded: part one\r\n  part two\r\n\r\n",
+        "GET /ws HTTP/1.1\r\nHost: one.localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nraw bytes",
+        "GET http://abs.localhost:8080/p HTTP/1.1\r\nHost: other\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n",
+    };
+    for (const auto& wire : wires) {
+        RequestFramer direct;
+        auto d = direct.next(wire);
+        ASSERT_EQ(d.kind, RequestFramer::Kind::Head) << wire;
+        std::string want = headSummary(direct.head());
+        auto wantRest = restSteps(direct, wire.substr(d.size));
+
+        auto src = std::make_unique<RequestHead>();
+        std::size_t used = 0;
+        ASSERT_EQ(parseRequestHead(wire, 64 * 1024, *src, used), HeadParse::Done) << wire;
+        RequestFramer taken;
+        auto t = taken.adopt(*src, used);
+        EXPECT_TRUE(src->raw.empty() && src->fields.empty() && src->method.empty()) << wire;
+        // Whatever the source held is gone: the head must not point into it.
+        src->raw.assign(200, '#');
+        src.reset();
+        EXPECT_EQ(t.kind, d.kind);
+        EXPECT_EQ(t.size, d.size);
+        EXPECT_EQ(headSummary(taken.head()), want);
+        EXPECT_EQ(restSteps(taken, wire.substr(t.size)), wantRest) << wire;
+    }
+}
+
 // Feeds responses one byte at a time, in pieces, and whole, and checks
 // outstanding() after each whole response.
 TEST(ResponseTracker, FollowsResponsesInAnyPieces) {
@@ -380,6 +446,10 @@ TEST(HeadReaders, PlainReaderAgreesWithBeast) {
         "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
         "GET / HTTP/1.1\r\n!#$%&'*+-.^_`|~09az: v\r\nX-Sym: a\"b(c)d{e}~\tf\r\n\r\n",
         "GET / HTTP/1.1\r\n\r\n",
+        // Near-misses of the framing names, upper case, and tabs well inside long values.
+        "GET / HTTP/1.0\r\nHost: a\r\nContent_Length: 5\r\nCONNECTION: KEEP-ALIVE\r\nX-Tabs: abcdefgh\tijklmnopqrs\tt\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nconnection: keep_alive\r\nContent.Length: 7\r\nTransfer-Encodinh: x\r\n\r\n",
+        "POST / HTTP/1.1\r\nHOST: a\r\nCONTENT-LENGTH: 12345678901234\r\n\r\n",
     };
     for (const auto& h : plain) {
         SCOPED_TRACE(h);
@@ -406,6 +476,7 @@ TEST(HeadReaders, PlainReaderAgreesWithBeast) {
         "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefghijklmnopqrstuvw\x7fxyz0123456789\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefghijklmnop\xe2\x82\xacqrstuvwxyz0123\r\n\r\n",
         "GET  / HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Long: abcdefgh\tij\x7fklmnopqrstuv\r\n\r\n",
     };
     for (const auto& h : others) {
         SCOPED_TRACE(h);
@@ -439,6 +510,8 @@ TEST(HeadReaders, PlainReaderAgreesWithBeast) {
         "HTTP/1.1 200 \xc3\x9c\r\nContent-Length: 1\r\n\r\n",
         "HTTP/2 200 OK\r\n\r\n",
         "HTTP/1.1 20x OK\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n",  // no empty line
+        "HTTP/1.1 200 OK\r\nContent-Length: 1",
     };
     for (const auto& h : otherResponses) {
         SCOPED_TRACE(h);
