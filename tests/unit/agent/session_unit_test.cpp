@@ -1,11 +1,18 @@
 // Pieces of a session that need no server: the account shown once online,
-// and how transport errors are worded and classified.
+// how transport errors are worded and classified, and a stop during the
+// handshake whose close fails.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "agent/agent.h"
@@ -13,6 +20,8 @@
 #include "mux/errors.h"
 #include "proto/errors.h"
 #include "session_peer.h"
+#include "support/log.h"
+#include "support/run.h"
 #include "version/build_info.h"
 
 namespace halvarin::agent {
@@ -105,6 +114,32 @@ TEST(SessionErrors, Wording) {
     EXPECT_TRUE(isTimeout(io(asio::error::timed_out)));
     EXPECT_FALSE(isTimeout(io(mux::make_error_code(mux::Errc::keepalive_timeout))));
     EXPECT_FALSE(isTimeout(errConnectionLost));
+}
+
+// A stop during the handshake closes the transport on a task of its own; the
+// teardown then waits for that close. A close that fails is logged and must
+// still let the teardown go on.
+TEST(HandshakeStop, AFailedCloseIsLoggedAndReleasesTheTeardown) {
+    namespace asio = boost::asio;
+    testsupport::CapturedLog log;
+    Options o;
+    o.AuthToken = std::string(version::kAuthtokenPrefix) + "_x";
+    o.Tunnels = {TunnelSpec{"web", "http", "3000", "", "", 0, {}, "", false, false}};
+    o.Logger = log.logger();
+    auto a = New(std::move(o));
+    ASSERT_TRUE(a);
+    asio::io_context io;
+    auto s = P::makeSession(**a, io.get_executor(), base::Context());
+    auto failingClose = [](std::shared_ptr<session> s) -> asio::awaitable<void> {
+        P::beginClose(*s);
+        throw std::runtime_error("close broke half-way");
+        co_return;
+    };
+    P::closeOnStop(*s, failingClose(s));
+    testsupport::runCo(io, P::closeTransport(*s), std::chrono::seconds(10));
+    auto lines = log.withMsg("session task failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("close broke half-way"), std::string::npos) << lines[0];
 }
 
 }  // namespace
