@@ -30,17 +30,21 @@ namespace {
 using P = SessionTestPeer;
 using base::Error;
 
-std::unique_ptr<Agent> makeAgent(std::vector<Event>* events, std::mutex* mu) {
+/// An agent with one HTTP tunnel; its events go to events (when given), its log to log.
+std::unique_ptr<Agent> makeAgent(std::vector<Event>* events, std::mutex* mu, base::Logger log = {}) {
     Options o;
     o.AuthToken = std::string(version::kAuthtokenPrefix) + "_x";
     TunnelSpec t;
     t.Proto = "http";
     t.LocalAddr = "3000";
     o.Tunnels = {t};
-    o.OnEvent = [events, mu](const Event& ev) {
-        std::lock_guard lk(*mu);
-        events->push_back(ev);
-    };
+    if (events) {
+        o.OnEvent = [events, mu](const Event& ev) {
+            std::lock_guard lk(*mu);
+            events->push_back(ev);
+        };
+    }
+    o.Logger = std::move(log);
     auto a = New(std::move(o));
     EXPECT_TRUE(a);
     return std::move(*a);
@@ -122,14 +126,10 @@ TEST(SessionErrors, Wording) {
 TEST(HandshakeStop, AFailedCloseIsLoggedAndReleasesTheTeardown) {
     namespace asio = boost::asio;
     testsupport::CapturedLog log;
-    Options o;
-    o.AuthToken = std::string(version::kAuthtokenPrefix) + "_x";
-    o.Tunnels = {TunnelSpec{"web", "http", "3000", "", "", 0, {}, "", false, false}};
-    o.Logger = log.logger();
-    auto a = New(std::move(o));
+    auto a = makeAgent(nullptr, nullptr, log.logger());
     ASSERT_TRUE(a);
     asio::io_context io;
-    auto s = P::makeSession(**a, io.get_executor(), base::Context());
+    auto s = P::makeSession(*a, io.get_executor(), base::Context());
     auto failingClose = [](std::shared_ptr<session> s) -> asio::awaitable<void> {
         P::beginClose(*s);
         throw std::runtime_error("close broke half-way");
