@@ -390,6 +390,8 @@ asio::awaitable<void> replayOnLoop(completer done, replaySource src, httpd::Hand
     try {
         co_await replaySteps(done, std::move(src), std::move(next), std::move(parent));
     } catch (...) {
+        // Logged before the answer goes out; should the log fail too, the
+        // completer still answers the call as it is destroyed.
         i->log.error("inspector: replay failed", {{"err", base::exceptionText(std::current_exception())}});
         if (done.pending()) done.complete(500, "replayed request failed: internal error (see the agent's log)");
     }
