@@ -4,8 +4,6 @@
 #include "agent/session.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -200,15 +198,24 @@ asio::awaitable<std::pair<base::Duration, Error>> session::run(proto::Auth auth)
 asio::awaitable<base::Result<proto::AuthResp>> session::handshakeOrStop(proto::Auth auth) {
     auto self = shared_from_this();
     base::Registration stopHandshake = runCtx_.onCancel([self] {
-        asio::post(self->ex, [self] {
-            // The session's own reference keeps it alive until the close is done.
-            auto close = [](std::shared_ptr<session> s) -> asio::awaitable<void> { co_await s->closeTransport(); };
-            asio::co_spawn(self->ex, close(self), asio::detached);
-        });
+        asio::post(self->ex, [self] { self->closeOnStop(self->closeTransport()); });
     });
     auto resp = co_await handshake(std::move(auth));
     stopHandshake.release();
     co_return resp;
+}
+
+void session::closeOnStop(asio::awaitable<void> close) {
+    // The handlers hold the session until the close has ended.
+    auto self = shared_from_this();
+    base::spawn(
+        ex, std::move(close),
+        [self](std::string err) { self->a.logger().error("session task failed", {{"err", std::move(err)}}); },
+        [self] {
+            // A close that failed half-way must not leave the teardown waiting for it.
+            if (!self->closeDone_) self->closeDone_ = std::make_shared<oneShot>(self->ex);
+            self->closeDone_->fire();
+        });
 }
 
 void session::goOnline(const proto::AuthResp& resp) {

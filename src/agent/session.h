@@ -84,6 +84,10 @@ private:
     // ---- the steps of run (session.cpp) ----
     /// Stopping the run during the handshake closes the transport at once.
     boost::asio::awaitable<base::Result<proto::AuthResp>> handshakeOrStop(proto::Auth auth);
+    /// Runs close (the transport's) as a task of its own, for a stop during
+    /// the handshake. However it ends, whoever waits for the close (the
+    /// teardown) is released; a failure is logged.
+    void closeOnStop(boost::asio::awaitable<void> close);
     /// Goes online and starts the control, accept and ping loops.
     void goOnline(const proto::AuthResp& resp);
     /// Requests every tunnel that has not failed for good.

@@ -310,6 +310,9 @@ struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
     std::unique_ptr<asio::io_context> io;
     std::thread thread;
     std::function<void()> forceStop;  // closes the server at once (Inspector destruction)
+    // Tests: runs on the server's loop when serving ends, before the shutdown
+    // (a failure there must still close the server and complete Done).
+    std::function<void()> servingEnds;
 
     // The executor the forwarding handlers run on (the agent's), learnt from
     // live traffic; replays run there. Cleared when that loop goes away.

@@ -1,8 +1,6 @@
 // Replay: a captured request sent to the local server once more, through the
 // tunnel's own forwarding handler on the loop that handler belongs to.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -326,6 +324,8 @@ public:
         if (c_) complete(502, "replayed request aborted");
     }
     replayCall& call() { return *c_; }
+    /// True until the call is completed.
+    bool pending() const { return c_ != nullptr; }
     void complete(int status, std::string err) {
         auto c = std::move(c_);
         {
@@ -345,7 +345,7 @@ private:
     std::shared_ptr<replayCall> c_;
 };
 
-asio::awaitable<void> replayOnLoop(completer done, replaySource src, httpd::Handler next, base::Context parent) {
+asio::awaitable<void> replaySteps(completer& done, replaySource src, httpd::Handler next, base::Context parent) {
     auto ex = co_await asio::this_coro::executor;
     auto& call = done.call();
     // The replay's context is cancelled on this loop only, as the forwarding
@@ -381,6 +381,20 @@ asio::awaitable<void> replayOnLoop(completer done, replaySource src, httpd::Hand
     bridge.release();
     ctx.cancel();
     done.complete(0, std::move(err));
+}
+
+// A failure outside the handler (the forwarding handler's own are caught
+// above) is logged and answers the call with an error the page shows.
+asio::awaitable<void> replayOnLoop(completer done, replaySource src, httpd::Handler next, base::Context parent) {
+    auto i = done.call().i;
+    try {
+        co_await replaySteps(done, std::move(src), std::move(next), std::move(parent));
+    } catch (...) {
+        // Logged before the answer goes out; should the log fail too, the
+        // completer still answers the call as it is destroyed.
+        i->log.error("inspector: replay failed", {{"err", base::exceptionText(std::current_exception())}});
+        if (done.pending()) done.complete(500, "replayed request failed: internal error (see the agent's log)");
+    }
 }
 
 }  // namespace
@@ -435,8 +449,10 @@ asio::awaitable<void> handleReplay(std::shared_ptr<Inspector::Impl> i, ResponseW
         if (!i->agentEx) {
             completer(call).complete(409, "tunnel " + src->tunnel + " is not available for replay");
         } else {
-            asio::co_spawn(*i->agentEx, replayOnLoop(completer(call), std::move(*src), std::move(next), r.ctx),
-                           asio::detached);
+            base::spawn(*i->agentEx, replayOnLoop(completer(call), std::move(*src), std::move(next), r.ctx),
+                        [log = i->log](std::string err) {
+                            log.error("inspector: replay failed", {{"err", std::move(err)}});
+                        });
         }
     }
     for (;;) {

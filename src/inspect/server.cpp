@@ -2,8 +2,6 @@
 // page, the JSON API and the live event stream.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -641,11 +639,12 @@ base::Error Inspector::Start(base::Context ctx) {
     auto server = std::make_shared<httpd::Server>(ioc.get_executor(), impl->handler, so);
     impl->forceStop = [server] { server->close(); };
 
-    asio::co_spawn(
+    base::spawn(
         ioc,
         [](std::shared_ptr<Impl> impl, std::shared_ptr<httpd::Server> server, tcp::acceptor acc, base::Context ctx,
            base::Context srvCtx) -> asio::awaitable<void> {
             auto served = co_await base::untilDone(ctx, server->serve(std::move(acc)));
+            if (impl->servingEnds) impl->servingEnds();
             if (served) {
                 auto& err = *served;
                 if (err && !err.is(httpd::ErrServerClosed)) impl->log.error("inspector server stopped", {{"err", err}});
@@ -653,11 +652,14 @@ base::Error Inspector::Start(base::Context ctx) {
                 srvCtx.cancel();
                 if (co_await server->shutdown(std::chrono::seconds(5))) server->close();
             }
+        }(impl, server, std::move(acc), ctx, srvCtx),
+        [log = impl->log](std::string err) { log.error("inspector server failed", {{"err", std::move(err)}}); },
+        // However serving ended, the server closes and Done completes.
+        [impl, server] {
             server->close();
             impl->forceStop = nullptr;
             impl->donePromise.set_value();
-        }(impl, server, std::move(acc), ctx, srvCtx),
-        asio::detached);
+        });
     impl->thread = std::thread([impl] {
         impl->io->run();
     });

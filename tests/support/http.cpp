@@ -88,6 +88,7 @@ Response Client::read(bool headRequest) {
 }
 
 std::string Client::readUntil(const std::string& until) {
+    if (until.empty()) return readAll();
     for (;;) {
         auto pos = buf_.find(until);
         if (pos != std::string::npos) {

@@ -80,6 +80,15 @@ struct SessionTestPeer {
         }
         for (auto& r : live) r->close();
     }
+    /// Runs close as a stop during the handshake does.
+    static void closeOnStop(session& s, boost::asio::awaitable<void> close) { s.closeOnStop(std::move(close)); }
+    /// Marks the transport's close as under way, as closeTransport does first.
+    static void beginClose(session& s) {
+        s.closeStarted_ = true;
+        s.closeDone_ = std::make_shared<oneShot>(s.ex);
+    }
+    /// Closes the transport; while a close is under way, waits for it (as the teardown does).
+    static boost::asio::awaitable<void> closeTransport(session& s) { return s.closeTransport(); }
     static waitGroup& tasks(session& s) { return s.wg; }
     static waitGroup& dataTasks(session& s) { return s.dataWG; }
 

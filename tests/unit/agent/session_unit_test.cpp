@@ -1,11 +1,18 @@
 // Pieces of a session that need no server: the account shown once online,
-// and how transport errors are worded and classified.
+// how transport errors are worded and classified, and a stop during the
+// handshake whose close fails.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "agent/agent.h"
@@ -13,6 +20,8 @@
 #include "mux/errors.h"
 #include "proto/errors.h"
 #include "session_peer.h"
+#include "support/log.h"
+#include "support/run.h"
 #include "version/build_info.h"
 
 namespace halvarin::agent {
@@ -21,17 +30,21 @@ namespace {
 using P = SessionTestPeer;
 using base::Error;
 
-std::unique_ptr<Agent> makeAgent(std::vector<Event>* events, std::mutex* mu) {
+/// An agent with one HTTP tunnel; its events go to events (when given), its log to log.
+std::unique_ptr<Agent> makeAgent(std::vector<Event>* events, std::mutex* mu, base::Logger log = {}) {
     Options o;
     o.AuthToken = std::string(version::kAuthtokenPrefix) + "_x";
     TunnelSpec t;
     t.Proto = "http";
     t.LocalAddr = "3000";
     o.Tunnels = {t};
-    o.OnEvent = [events, mu](const Event& ev) {
-        std::lock_guard lk(*mu);
-        events->push_back(ev);
-    };
+    if (events) {
+        o.OnEvent = [events, mu](const Event& ev) {
+            std::lock_guard lk(*mu);
+            events->push_back(ev);
+        };
+    }
+    o.Logger = std::move(log);
     auto a = New(std::move(o));
     EXPECT_TRUE(a);
     return std::move(*a);
@@ -105,6 +118,28 @@ TEST(SessionErrors, Wording) {
     EXPECT_TRUE(isTimeout(io(asio::error::timed_out)));
     EXPECT_FALSE(isTimeout(io(mux::make_error_code(mux::Errc::keepalive_timeout))));
     EXPECT_FALSE(isTimeout(errConnectionLost));
+}
+
+// A stop during the handshake closes the transport on a task of its own; the
+// teardown then waits for that close. A close that fails is logged and must
+// still let the teardown go on.
+TEST(HandshakeStop, AFailedCloseIsLoggedAndReleasesTheTeardown) {
+    namespace asio = boost::asio;
+    testsupport::CapturedLog log;
+    auto a = makeAgent(nullptr, nullptr, log.logger());
+    ASSERT_TRUE(a);
+    asio::io_context io;
+    auto s = P::makeSession(*a, io.get_executor(), base::Context());
+    auto failingClose = [](std::shared_ptr<session> s) -> asio::awaitable<void> {
+        P::beginClose(*s);
+        throw std::runtime_error("close broke half-way");
+        co_return;
+    };
+    P::closeOnStop(*s, failingClose(s));
+    testsupport::runCo(io, P::closeTransport(*s), std::chrono::seconds(10));
+    auto lines = log.withMsg("session task failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("close broke half-way"), std::string::npos) << lines[0];
 }
 
 }  // namespace

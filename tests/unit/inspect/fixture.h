@@ -7,7 +7,11 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,11 +27,29 @@ using halvarin::testsupport::Loop;
 using halvarin::testsupport::Response;
 using halvarin::testsupport::TestServer;
 
+/// Counts the changes the store announces on its live stream, so a test can
+/// wait for the store instead of polling it.
+struct ChangeWatch final : subscriber {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t changes = 0;
+    bool offer(const std::string&) override {
+        {
+            std::lock_guard lk(mu);
+            ++changes;
+        }
+        cv.notify_all();
+        return true;
+    }
+};
+
 /// An inspector with a tunnel "web" whose forwarding handler is app.
 struct Rig {
     explicit Rig(httpd::Handler app, std::int64_t maxBody = 0)
         : ins(Inspector::New("127.0.0.1:0", 0, maxBody, {}, {})),
-          front(loop, ins->Middleware("web", std::move(app))) {}
+          front(loop, ins->Middleware("web", std::move(app))) {
+        impl().events.subscribe(watch);
+    }
 
     Inspector::Impl& impl() { return ins->impl(); }
 
@@ -43,30 +65,43 @@ struct Rig {
         std::lock_guard lk(impl().mu);
         return impl().listLocked();
     }
-    /// Waits until n entries are stored and none is open; the newest.
+    /// Waits until n entries are stored and (when settled) none is open; the
+    /// newest. Fails the test after 30 s without the store getting there.
     entryPtr waitEntries(std::size_t n, bool settled = true) {
-        for (int k = 0; k < 2000; ++k) {
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        std::size_t have = 0;
+        std::unique_lock wl(watch->mu);
+        for (;;) {
+            // Read the count first: a change made while the store is checked
+            // below then ends the wait at once.
+            const auto seen = watch->changes;
+            wl.unlock();
             {
                 std::lock_guard lk(impl().mu);
                 auto list = impl().listLocked();
                 bool open = false;
                 for (const auto& e : list) open = open || e->open;
+                have = list.size();
                 if (list.size() >= n && (!settled || !open)) return list.front();
             }
-            std::this_thread::sleep_for(5ms);
+            wl.lock();
+            if (!watch->cv.wait_until(wl, limit, [&] { return watch->changes != seen; })) break;
         }
-        ADD_FAILURE() << "no entry after waiting";
+        ADD_FAILURE() << "the store did not reach " << n << (settled ? " settled" : "") << " entries within 30 s (has "
+                      << have << ")";
         return std::make_shared<entry>();
     }
 
     Loop loop;
     std::unique_ptr<Inspector> ins;
     TestServer front;
+    std::shared_ptr<ChangeWatch> watch = std::make_shared<ChangeWatch>();
 };
 
 /// A started inspector on a free loopback port.
 struct Started {
-    explicit Started(TunnelsFunc tunnels = {}) : ins(Inspector::New("127.0.0.1:0", 0, 0, {}, std::move(tunnels))) {
+    explicit Started(TunnelsFunc tunnels = {}, base::Logger log = {})
+        : ins(Inspector::New("127.0.0.1:0", 0, 0, std::move(log), std::move(tunnels))) {
         auto err = ins->Start(ctx);
         EXPECT_FALSE(err) << err.text();
         port = static_cast<unsigned short>(std::stoi(ins->Addr().substr(ins->Addr().rfind(':') + 1)));

@@ -1,5 +1,5 @@
 // Replay through the API: the rebuilt request, its checks and slots, and
-// the two abnormal ends.
+// the abnormal ends.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "fixture.h"
 #include "unit/inspect/helpers.h"
@@ -25,8 +29,9 @@ struct Seen {
 
 // A started inspector and a local app behind its middleware, on one loop.
 struct ReplayRig {
-    ReplayRig()
-        : front(loop, s.ins->Middleware("web", [this](ResponseWriter& w, Request& r) { return app(w, r); })) {}
+    explicit ReplayRig(base::Logger log = {})
+        : s(TunnelsFunc{}, std::move(log)),
+          front(loop, s.ins->Middleware("web", [this](ResponseWriter& w, Request& r) { return app(w, r); })) {}
 
     asio::awaitable<void> app(ResponseWriter& w, Request& r) {
         Seen seen{r.method, r.target, r.host, {}, r.header, r.chunked};
@@ -189,6 +194,46 @@ TEST(Replay, AbnormalEndsAnswer502AndStillRecord) {
     r = rig.replay(panicID);
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(json::parse(r.body).at("error").as_string(), "replayed request failed: handler panicked");
+}
+
+// A log that cannot write the line about a panicking handler (and keeps the
+// others): the failure then escapes the replay's own handling of the panic.
+struct BrittleLog {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    base::Logger logger() {
+        return base::Logger(base::funcSink([this](std::string_view line) {
+                                if (line.find("replay handler panicked") != std::string_view::npos)
+                                    throw std::runtime_error("log sink broke");
+                                std::lock_guard lk(mu);
+                                lines.emplace_back(line);
+                            }),
+                            base::LogFormat::JSON, base::Level::Debug);
+    }
+    std::vector<std::string> withMsg(std::string_view msg) {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (const auto& l : lines) {
+            if (l.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+};
+
+TEST(Replay, AFailureOfItsOwnIsLoggedAndAnswered) {
+    BrittleLog log;
+    ReplayRig rig(log.logger());
+    auto panicID = rig.live("GET /panic HTTP/1.1\r\nHost: app\r\n\r\n");
+    auto r = rig.replay(panicID);
+    EXPECT_EQ(r.status, 502);
+    auto body = json::parse(r.body).as_object();
+    EXPECT_EQ(body.at("error").as_string(), "replayed request failed: internal error (see the agent's log)");
+    EXPECT_EQ(body.at("request").at("replay_of").as_string(), panicID);
+    auto lines = log.withMsg("inspector: replay failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("log sink broke"), std::string::npos) << lines[0];
+    // The failed replay gave its slot back.
+    EXPECT_EQ(rig.s.ins->impl().replaysRunning.load(), 0);
 }
 
 TEST(Replay, NineAtOnceGiveOne429) {

@@ -1,8 +1,12 @@
 // The inspector's server: the guard, static files, the JSON API, the event
-// stream and the start-up rules.
+// stream, the start-up rules and how serving ends.
+
+#include <future>
+#include <stdexcept>
 
 #include "fixture.h"
 #include "inspect/static_files.h"
+#include "support/log.h"
 
 namespace halvarin::inspect::testing {
 namespace {
@@ -181,6 +185,27 @@ TEST(Server, ASlowHeaderClientDoesNotHoldOthersUp) {
     slow.send("GET /api/requests HTTP/1.1\r\nHost: loc");
     auto r = s.call("GET", "/api/requests");
     EXPECT_EQ(r.status, 200);
+}
+
+// However serving ends, the server closes its connections and Done completes,
+// so a caller waiting for the inspector to stop is not left waiting.
+TEST(Server, AFailureAsServingEndsIsLoggedAndStillCompletesDone) {
+    testsupport::CapturedLog log;
+    auto ins = Inspector::New("127.0.0.1:0", 0, 0, log.logger(), {});
+    ins->impl().servingEnds = [] { throw std::runtime_error("serving broke"); };
+    base::Context ctx;
+    ASSERT_FALSE(ins->Start(ctx));
+    auto port = static_cast<unsigned short>(std::stoi(ins->Addr().substr(ins->Addr().rfind(':') + 1)));
+    Client kept(port);
+    kept.send("GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(kept.read().status, 200);
+
+    ctx.cancel();
+    ASSERT_EQ(ins->Done().wait_for(30s), std::future_status::ready) << "Done did not complete";
+    auto lines = log.withMsg("inspector server failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("serving broke"), std::string::npos) << lines[0];
+    EXPECT_TRUE(kept.closedByPeer());
 }
 
 }  // namespace

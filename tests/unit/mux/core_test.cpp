@@ -15,11 +15,13 @@
 
 #include "mux/core.h"
 #include "mux/errors.h"
+#include "unit/mux/frame_util.h"
 
 using namespace halvarin::mux;
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using Bytes = std::vector<std::uint8_t>;
+using halvarin::mux::testutil::frame;
 
 namespace {
 
@@ -27,15 +29,6 @@ struct Frame {
     FrameHeader h;
     Bytes body;
 };
-
-Bytes frame(FrameType t, std::uint16_t flags, std::uint32_t id, std::uint32_t len, const Bytes& body = {}) {
-    auto hb = encodeHeader(t, flags, id, len);
-    // Sized once: g++ 12 reports a false -Warray-bounds for an insert after the 12-byte header.
-    Bytes out(hb.size() + body.size());
-    std::copy(hb.begin(), hb.end(), out.begin());
-    std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(hb.size()));
-    return out;
-}
 
 Bytes dataFrame(std::uint32_t id, const Bytes& body, std::uint16_t flags = 0) {
     return frame(FrameType::Data, flags, id, static_cast<std::uint32_t>(body.size()), body);

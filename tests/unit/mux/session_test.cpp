@@ -21,6 +21,7 @@
 #include "support/run.h"
 #include "mux/session.h"
 #include "mux/tcp_byte_stream.h"
+#include "unit/mux/frame_util.h"
 
 using namespace halvarin::mux;
 using namespace halvarin::testsupport;
@@ -31,6 +32,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+using halvarin::mux::testutil::frame;
 
 namespace {
 
@@ -109,15 +111,6 @@ struct RawPeer {
         co_return h;
     }
 };
-
-Bytes frame(FrameType t, std::uint16_t flags, std::uint32_t id, std::uint32_t len, const Bytes& body = {}) {
-    auto hb = encodeHeader(t, flags, id, len);
-    // Sized once: g++ 12 reports a false -Warray-bounds for an insert after the 12-byte header.
-    Bytes out(hb.size() + body.size());
-    std::copy(hb.begin(), hb.end(), out.begin());
-    std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(hb.size()));
-    return out;
-}
 
 }  // namespace
 
