@@ -323,7 +323,7 @@ struct Inspector::Impl : std::enable_shared_from_this<Inspector::Impl> {
     std::vector<unsigned char> idPool;
     std::size_t idPoolUsed = 0;
 
-    // Store operations (Part of the store's contract: each takes mu).
+    // Store operations; each takes mu.
     std::string newID();
     std::string newIDLocked();
     void add(const entryPtr& e);
