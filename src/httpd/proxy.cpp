@@ -180,6 +180,7 @@ private:
     Continue continue_ = Continue::Waiting;
     asio::steady_timer continueTimer_;
     bool uploadDone_ = false;
+    bool direct_ = false;  // the answer's fields are parsed into the response's own
     std::string malformed_;  // the first bytes of an answer that is not HTTP at all
     std::string badHead_;    // why an HTTP answer's head could not be read
     bool headTooLarge_ = false;
@@ -353,11 +354,17 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
         const auto limit = static_cast<std::uint32_t>(topts.maxResponseHeaderBytes);
         if (topts.responseHeaderTimeout.count() > 0)
             core_.setReadDeadline(std::chrono::time_point_cast<Deadline::duration>(Clock::now() + topts.responseHeaderTimeout));
+        auto& h = w_.header();
+        // With no field set on the response yet (the usual case), the answer's
+        // fields are parsed straight into it instead of being copied over.
+        direct_ = h.empty();
+        Header& rh = direct_ ? h : respHeader_;
         for (;;) {
-            respHeader_.clear();
+            rh.clear();
             respTrailer_.clear();
-            p.emplace(respHeader_, respTrailer_, limit, in_.method == "HEAD");
+            p.emplace(rh, respTrailer_, limit, in_.method == "HEAD");
             if (auto ec = co_await readHead(*p, res); ec) {
+                if (direct_) h.clear();  // no half-read field goes out with an error answer
                 if (ec == asio::error::timed_out && !in_.ctx.done())
                     res.err = proxyError(ProxyErrorKind::Timeout, "net/http: timeout awaiting response headers", ec);
                 else
@@ -371,8 +378,9 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
                 continue;
             }
             if (status >= 102 && status < 200) {
-                auto& h = w_.header();
-                for (auto f : respHeader_) h.add(f.name, f.value);
+                if (!direct_) {
+                    for (auto f : respHeader_) h.add(f.name, f.value);
+                }
                 w_.writeHeader(status);
                 co_await w_.flush();
                 h.clear();
@@ -384,12 +392,12 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
         // A final answer before "100 Continue": the body is not sent.
         releaseContinue(Continue::Skip);
         if (p->status == 101) {
-            auto resUp = std::string(upgradeType(respHeader_));
+            auto resUp = std::string(upgradeType(rh));
             co_await switchProtocols(resUp, res);
             co_return;
         }
         std::vector<std::string> announced;
-        respHeader_.forEach("Trailer", [&](std::string_view v) {
+        rh.forEach("Trailer", [&](std::string_view v) {
             while (!v.empty()) {
                 auto c = v.find(',');
                 auto t = trimBlank(v.substr(0, c));
@@ -398,9 +406,10 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
                 v.remove_prefix(c + 1);
             }
         });
-        removeHopByHop(respHeader_);
-        auto& h = w_.header();
-        for (auto f : respHeader_) h.add(f.name, f.value);
+        removeHopByHop(rh);
+        if (!direct_) {
+            for (auto f : respHeader_) h.add(f.name, f.value);
+        }
         if (!announced.empty()) {
             std::string joined;
             for (const auto& a : announced) {
@@ -428,6 +437,7 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
         if (!uploadDone_) core_.close();
     } catch (const std::exception& e) {
         if (!res.err) res.err = proxyError(ProxyErrorKind::Other, e.what());
+        if (direct_ && !res.wrote) w_.header().clear();
         core_.close();
     }
 }
@@ -509,10 +519,15 @@ asio::awaitable<void> Exchange::relayBody(detail::ResponseParser& p, Outcome& re
                 core_.close();
                 co_return;
             }
-            if (auto fec = co_await w_.flush(); fec && fec != make_error_code(Errc::not_supported)) {
-                res.err = proxyError(ProxyErrorKind::Other, "write to client: " + fec.message(), fec);
-                core_.close();
-                co_return;
+            // A body of known length goes out as it is written (nothing is held
+            // back for framing); its last piece needs no flush: the end of the
+            // response follows at once.
+            if (!(done && cl)) {
+                if (auto fec = co_await w_.flush(); fec && fec != make_error_code(Errc::not_supported)) {
+                    res.err = proxyError(ProxyErrorKind::Other, "write to client: " + fec.message(), fec);
+                    core_.close();
+                    co_return;
+                }
             }
         }
         if (done) break;
@@ -541,13 +556,16 @@ asio::awaitable<void> pump(Conn& from, Conn& to, BufferPool& pool, std::exceptio
 
 asio::awaitable<void> Exchange::switchProtocols(std::string_view resUp, Outcome& res) {
     if (reqUpgrade_.empty() || !iequals(resUp, reqUpgrade_)) {
+        if (direct_) w_.header().clear();
         res.err = proxyError(ProxyErrorKind::Protocol, "backend tried to switch protocol " + base::quote(resUp) +
                                                            " when " + base::quote(reqUpgrade_) + " was requested");
         core_.close();
         co_return;
     }
     auto& h = w_.header();
-    for (auto f : respHeader_) h.add(f.name, f.value);
+    if (!direct_) {
+        for (auto f : respHeader_) h.add(f.name, f.value);
+    }
     w_.writeHeader(101);
     auto down = co_await w_.hijack();
     if (!down) {
@@ -589,14 +607,16 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
     out.header = in.header;
     bool teTrailers = headerHasToken(in.header, "Te", "trailers");
     std::string up(upgradeType(in.header));
-    removeHopByHop(out.header);
-    out.header.del("Content-Length");
+    // The hop-by-hop fields, the length (framing is the proxy's) and the
+    // forwarding fields (the rewrite sets those) go in one pass.
+    static constexpr std::string_view kAlsoDropped[] = {"Content-Length", "Forwarded", "X-Forwarded-For",
+                                                        "X-Forwarded-Host", "X-Forwarded-Proto"};
+    detail::removeHopByHopAnd(out.header, kAlsoDropped);
     if (teTrailers) out.header.set("Te", "trailers");
     if (!up.empty()) {
         out.header.set("Connection", "Upgrade");
         out.header.set("Upgrade", up);
     }
-    for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(n);
     if (p->opts.rewrite) p->opts.rewrite(out, in);
 
     auto& tr = *p->opts.transport->impl();
@@ -606,6 +626,7 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
         base::Result<std::shared_ptr<detail::ClientConn>> cc = tr.take(out.scheme, out.host);
         if (!*cc) cc = co_await tr.get(out.scheme, out.host, in.ctx);
         if (!cc) {
+            tr.settle();
             if (p->opts.errorHandler) {
                 co_await p->opts.errorHandler(w, in, cc.error());
             } else {
@@ -621,11 +642,16 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
             res = co_await ex.run();
         }
         if (!res.err) {
-            if (res.reusable) tr.put(std::move(conn));
-            else conn->core->close();
+            if (res.reusable) {
+                tr.put(std::move(conn));
+            } else {
+                conn->core->close();
+                tr.settle();
+            }
             co_return;
         }
         conn->core->close();
+        tr.settle();
         // A kept-alive connection the server had just closed: try once more on a new one.
         if (attempt == 0 && conn->reused && !res.gotBytes && !res.wrote && !hasBody && replayable(in) &&
             !in.ctx.done() && proxyErrorKind(res.err) == ProxyErrorKind::ConnectionClosed)
