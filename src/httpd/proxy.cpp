@@ -157,7 +157,9 @@ private:
     asio::awaitable<void> relay(Outcome& res);
     asio::awaitable<void> uploadThenPark();
     asio::awaitable<void> upload();
-    asio::awaitable<error_code> readHead(detail::ResponseParser& p, Outcome& res);
+    // Takes what is buffered of an answer's head: true once it is whole or
+    // failed (ec says which), false when more bytes are needed.
+    bool parseHead(detail::ResponseParser& p, Outcome& res, bool& started, detail::HeadBudget& budget, error_code& ec);
     asio::awaitable<void> relayBody(detail::ResponseParser& p, Outcome& res);
     asio::awaitable<void> switchProtocols(std::string_view resUp, Outcome& res);
     base::Error readError(error_code ec, const Outcome& res) const;
@@ -278,43 +280,45 @@ asio::awaitable<void> Exchange::upload() {
     uploadDone_ = true;
 }
 
-asio::awaitable<error_code> Exchange::readHead(detail::ResponseParser& p, Outcome& res) {
+bool Exchange::parseHead(detail::ResponseParser& p, Outcome& res, bool& started, detail::HeadBudget& budget,
+                         error_code& ec) {
     // The parser takes the status line as soon as it is whole, and the
     // fields when they all are: what is buffered begins with a status line
     // only until the first bytes were taken.
-    bool started = false;
-    detail::HeadBudget budget(p_.opts.transport->options().maxResponseHeaderBytes);
     for (;;) {
         auto data = core_.buffered();
-        if (!data.empty()) {
-            res.gotBytes = true;
-            boost::beast::error_code ec;
-            // Bytes that cannot begin a status line fail at once (a TLS
-            // alert is a few bytes and then silence).
-            constexpr std::string_view kProto = "HTTP/";
-            auto k = std::min(data.size(), kProto.size());
-            if (!started && data.substr(0, k) != kProto.substr(0, k)) {
-                auto line = data.substr(0, data.find('\n'));
-                malformed_ = std::string(line.substr(0, 64));
-                co_return detail::bhttp::error::bad_version;
-            }
-            std::size_t used = p.put(asio::buffer(data.data(), data.size()), ec);
-            if (ec == detail::bhttp::error::header_limit ||
-                ((!ec || ec == detail::bhttp::error::need_more) && budget.over(used, data.size(), p.is_header_done()))) {
-                headTooLarge_ = true;
-                co_return detail::bhttp::error::header_limit;
-            }
-            if (ec && ec != detail::bhttp::error::need_more) {
-                badHead_ = ec.message();
-                co_return ec;
-            }
-            if (used > 0) started = true;
-            core_.consume(used);
-            if (!ec && p.is_header_done()) co_return error_code{};
-            if (!ec) continue;
+        if (data.empty()) return false;
+        res.gotBytes = true;
+        boost::beast::error_code pec;
+        // Bytes that cannot begin a status line fail at once (a TLS
+        // alert is a few bytes and then silence).
+        constexpr std::string_view kProto = "HTTP/";
+        auto k = std::min(data.size(), kProto.size());
+        if (!started && data.substr(0, k) != kProto.substr(0, k)) {
+            auto line = data.substr(0, data.find('\n'));
+            malformed_ = std::string(line.substr(0, 64));
+            ec = detail::bhttp::error::bad_version;
+            return true;
         }
-        auto ec = co_await core_.fill(data.size() + 1);
-        if (ec) co_return ec;
+        std::size_t used = p.put(asio::buffer(data.data(), data.size()), pec);
+        if (pec == detail::bhttp::error::header_limit ||
+            ((!pec || pec == detail::bhttp::error::need_more) && budget.over(used, data.size(), p.is_header_done()))) {
+            headTooLarge_ = true;
+            ec = detail::bhttp::error::header_limit;
+            return true;
+        }
+        if (pec && pec != detail::bhttp::error::need_more) {
+            badHead_ = pec.message();
+            ec = pec;
+            return true;
+        }
+        if (used > 0) started = true;
+        core_.consume(used);
+        if (!pec && p.is_header_done()) {
+            ec = {};
+            return true;
+        }
+        if (pec) return false;  // need more
     }
 }
 
@@ -363,7 +367,16 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
             rh.clear();
             respTrailer_.clear();
             p.emplace(rh, respTrailer_, limit, in_.method == "HEAD");
-            if (auto ec = co_await readHead(*p, res); ec) {
+            // The head is read here rather than in a coroutine of its own: one frame fewer per exchange.
+            error_code ec;
+            bool started = false;
+            detail::HeadBudget budget(topts.maxResponseHeaderBytes);
+            for (;;) {
+                std::size_t had = core_.buffered().size();
+                if (parseHead(*p, res, started, budget, ec)) break;
+                if ((ec = co_await core_.fill(had + 1))) break;
+            }
+            if (ec) {
                 if (direct_) h.clear();  // no half-read field goes out with an error answer
                 if (ec == asio::error::timed_out && !in_.ctx.done())
                     res.err = proxyError(ProxyErrorKind::Timeout, "net/http: timeout awaiting response headers", ec);

@@ -559,7 +559,9 @@ asio::awaitable<error_code> ServerResponse::flush() {
 asio::awaitable<error_code> ServerResponse::finish() {
     if (st_.hijacked) co_return error_code{};
     if (!wroteHeader_) writeHeader(200);
-    auto ec = co_await send({}, true);
+    error_code ec;
+    // With the head out, nothing staged and no chunked end to write, there is nothing to send.
+    if (!headSent_ || !info_.empty() || !stage_.empty() || framing_ == Framing::Chunked) ec = co_await send({}, true);
     if (framing_ == Framing::Length && written_ < declared_ && !isHead_) closeAfter_ = true;
     co_return ec;
 }
