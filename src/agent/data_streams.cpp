@@ -75,7 +75,29 @@ netAddr tunnelAddr(std::string_view tunnelID) { return netAddr{"halvarin", "tunn
 
 netAddr stringAddr(std::string text) { return netAddr{"tcp", std::move(text)}; }
 
+namespace {
+// "a.b.c.d:port" with no leading zero in any number, octets up to 255 and a
+// port up to 65535: the usual text, already in the canonical form.
+bool plainIPv4HostPort(std::string_view t) {
+    std::size_t i = 0;
+    auto number = [&](std::size_t maxDigits, unsigned max) {
+        std::size_t start = i;
+        unsigned v = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i - start < maxDigits) v = v * 10 + unsigned(t[i++] - '0');
+        std::size_t len = i - start;
+        return len > 0 && (len == 1 || t[start] != '0') && v <= max;
+    };
+    for (int part = 0; part < 4; ++part) {
+        if (!number(3, 255)) return false;
+        if (i >= t.size() || t[i] != (part < 3 ? '.' : ':')) return false;
+        ++i;
+    }
+    return number(5, 65535) && i == t.size();
+}
+}  // namespace
+
 netAddr remoteAddr(std::string_view text) {
+    if (plainIPv4HostPort(text)) return netAddr{"tcp", std::string(text)};
     auto split = base::splitHostPort(text);
     std::string_view host = split ? std::string_view(split->host) : std::string_view();
     std::string_view port = split ? std::string_view(split->port) : std::string_view();
