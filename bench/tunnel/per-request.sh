@@ -3,7 +3,8 @@
 # instructions and allocations (valgrind callgrind: calls to malloc, calloc, realloc and
 # aligned allocation) and system calls (strace -c), per request, over N requests on one
 # kept-alive public connection through the ws HTTP tunnel to nginx's /1k (and, with
-# POST=1, an upload of 4 KiB with Content-Length, as curl sends it).
+# POST=1, an upload of 4 KiB with Content-Length, as curl sends it; with NEWCONN=1, each
+# request on a public connection of its own, closed after the answer).
 # Starts its own nginx (local-http.sh), one halvarin-server and one agent on ports of its
 # own (HV_WS_PORT etc. from lib.sh, moved with PR_BASE), and stops them at the end.
 #   bench/tunnel/per-request.sh [N]          (default 2000; HV_BIN as for halvarin.sh)
@@ -41,12 +42,15 @@ agent_config "$H/agent.yml"
 
 # client N: N requests on one connection; GET /1k, or POST 4 KiB when POST=1.
 client() {
-  python3 - "$SPORT" "$HV_HOST" "$1" "${POST:-0}" <<'PY'
+  python3 - "$SPORT" "$HV_HOST" "$1" "${POST:-0}" "${NEWCONN:-0}" <<'PY'
 import http.client, sys
-port, host, n, post = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+port, host, n, post, newconn = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5] == "1"
 c = http.client.HTTPConnection("127.0.0.1", port)
 body = b"x" * 4096
 for i in range(n):
+    if newconn and i > 0:
+        c.close()
+        c = http.client.HTTPConnection("127.0.0.1", port)
     if post:
         # nginx answers a POST to a static file with 405, after reading the body: fine for a cost figure.
         c.request("POST", "/1k", body=body, headers={"Host": host, "Content-Type": "application/octet-stream"})

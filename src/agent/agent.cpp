@@ -78,12 +78,17 @@ base::Result<std::unique_ptr<Agent>> New(Options opts) {
                 }
             }
             Agent* ag = a.get();
-            t.handler = requestLogger(t.spec.Name, std::move(h), a->logger_, [ag](const RequestLog& rec) {
-                Event ev;
-                ev.Type = EventType::Request;
-                ev.Request = std::make_shared<const RequestLog>(rec);
-                ag->emit(std::move(ev));
-            });
+            // Without an event callback the events go nowhere: no record is made for them.
+            requestSink sink;
+            if (a->opts_.OnEvent) {
+                sink = [ag](const RequestLog& rec) {
+                    Event ev;
+                    ev.Type = EventType::Request;
+                    ev.Request = std::make_shared<const RequestLog>(rec);
+                    ag->emit(std::move(ev));
+                };
+            }
+            t.handler = requestLogger(t.spec.Name, std::move(h), a->logger_, std::move(sink));
         }
         a->tunnels_.push_back(std::move(t));
     }

@@ -104,6 +104,12 @@ public:
     const netAddr& Addr() const { return addr_; }
     /// Hands c to an acceptor; true once taken, false when the listener closed first.
     boost::asio::awaitable<bool> handOver(std::shared_ptr<dataConn> c);
+    /// A receiver that takes every connection at once, without an Accept: give()
+    /// hands to it while the listener is open. An empty function removes it.
+    void setReceiver(std::function<void(std::shared_ptr<dataConn>)> f) { receiver_ = std::move(f); }
+    /// Hands c to the receiver; false (c untouched) when there is none or the
+    /// listener is closed, and handOver is the way.
+    bool give(std::shared_ptr<dataConn>& c);
     bool closed() const { return done_; }
 
 private:
@@ -117,6 +123,7 @@ private:
     bool done_ = false;
     std::deque<std::shared_ptr<offer>> offers_;
     std::shared_ptr<oneShot> arrived_;  // fired when an offer arrives or the listener closes
+    std::function<void(std::shared_ptr<dataConn>)> receiver_;
 };
 
 /// Size of the large copy buffers pipe takes while data flows.

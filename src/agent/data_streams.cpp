@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <charconv>
 
 #include "agent/agent.h"
@@ -33,6 +34,38 @@ constexpr auto kHeaderTimeout = 10s;
 
 boost::system::error_code closedConnection() { return mux::make_error_code(mux::Errc::closed_connection); }
 
+// Reads a data stream's header frame. The frame usually sits in the
+// multiplexer's buffer already when the stream is accepted: it is taken from
+// there at once, and only bytes not here yet are waited for. Never reads past
+// the frame (what follows belongs to the connection).
+asio::awaitable<base::Result<proto::StreamHeader>> readStreamHeader(mux::Stream& s) {
+    std::array<unsigned char, proto::kFramePrefix> prefix{};
+    std::string body;
+    bool inPrefix = true;
+    asio::mutable_buffer want = asio::buffer(prefix);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == want.size()) {
+            if (!inPrefix) co_return proto::parseStreamHeader(body);
+            auto size = proto::checkFrameLength(prefix, proto::MaxStreamHeader, proto::ErrStreamHeaderTooLarge);
+            if (!size) co_return base::fail(size.error());
+            body.assign(*size, '\0');
+            want = asio::buffer(body);
+            inPrefix = false;
+            got = 0;
+            continue;
+        }
+        boost::system::error_code ec;
+        got += s.tryReadSome(want + got, ec);
+        if (ec == asio::error::would_block) {
+            auto [wec, wn] = co_await s.async_wait_read(kAwait);
+            if (!wec) continue;
+            ec = wec;
+        }
+        if (ec) co_return base::fail(proto::frameReadError(ec, got, inPrefix));
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -42,7 +75,29 @@ netAddr tunnelAddr(std::string_view tunnelID) { return netAddr{"halvarin", "tunn
 
 netAddr stringAddr(std::string text) { return netAddr{"tcp", std::move(text)}; }
 
+namespace {
+// "a.b.c.d:port" with no leading zero in any number, octets up to 255 and a
+// port up to 65535: the usual text, already in the canonical form.
+bool plainIPv4HostPort(std::string_view t) {
+    std::size_t i = 0;
+    auto number = [&](std::size_t maxDigits, unsigned max) {
+        std::size_t start = i;
+        unsigned v = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i - start < maxDigits) v = v * 10 + unsigned(t[i++] - '0');
+        std::size_t len = i - start;
+        return len > 0 && (len == 1 || t[start] != '0') && v <= max;
+    };
+    for (int part = 0; part < 4; ++part) {
+        if (!number(3, 255)) return false;
+        if (i >= t.size() || t[i] != (part < 3 ? '.' : ':')) return false;
+        ++i;
+    }
+    return number(5, 65535) && i == t.size();
+}
+}  // namespace
+
 netAddr remoteAddr(std::string_view text) {
+    if (plainIPv4HostPort(text)) return netAddr{"tcp", std::string(text)};
     auto split = base::splitHostPort(text);
     std::string_view host = split ? std::string_view(split->host) : std::string_view();
     std::string_view port = split ? std::string_view(split->port) : std::string_view();
@@ -149,6 +204,12 @@ asio::awaitable<base::Result<std::shared_ptr<dataConn>>> chanListener::Accept() 
     }
 }
 
+bool chanListener::give(std::shared_ptr<dataConn>& c) {
+    if (done_ || !receiver_) return false;
+    receiver_(std::move(c));
+    return true;
+}
+
 base::Error chanListener::Close() {
     if (done_) return {};
     done_ = true;
@@ -212,7 +273,7 @@ asio::awaitable<std::shared_ptr<route>> session::lookupRoute(std::string tunnelI
 asio::awaitable<void> session::handleStream(mux::Stream stream) {
     auto self = shared_from_this();
     stream.setReadDeadline(mux::Clock::now() + kHeaderTimeout);
-    auto hdr = co_await proto::ReadStreamHeader(stream);
+    auto hdr = co_await readStreamHeader(stream);
     if (!hdr) {
         a.logger().debug("dropping data stream: bad header", {{"err", hdr.error()}});
         abortStream(stream);
@@ -220,7 +281,13 @@ asio::awaitable<void> session::handleStream(mux::Stream stream) {
     }
     stream.setReadDeadline(mux::kNoDeadline);
 
-    auto r = co_await lookupRoute(hdr->TunnelID);
+    // A live route is found at once; only one not known yet is waited for.
+    std::shared_ptr<route> r;
+    {
+        std::lock_guard lk(mu);
+        if (auto it = routes.find(hdr->TunnelID); it != routes.end()) r = it->second;
+    }
+    if (!r) r = co_await lookupRoute(hdr->TunnelID);
     if (!r || (!hdr->Proto.empty() && hdr->Proto != r->t.spec.Proto)) {
         a.logger().debug("dropping data stream for unknown tunnel",
                         {{"tunnel_id", hdr->TunnelID}, {"proto", hdr->Proto}});
@@ -245,6 +312,7 @@ asio::awaitable<void> session::handleStream(mux::Stream stream) {
         co_return;
     }
     // The route's HTTP server owns the connection once it takes it.
+    if (r->ln && r->ln->give(c)) co_return;
     if (!r->ln || !co_await r->ln->handOver(c)) c->abort();
 }
 

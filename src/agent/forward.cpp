@@ -206,7 +206,7 @@ void logWriter::writeHeader(int code) {
 
 asio::awaitable<httpd::error_code> logWriter::write(asio::const_buffer data) {
     if (status_ == 0) status_ = 200;
-    co_return co_await w_.write(data);
+    return w_.write(data);  // no coroutine of its own: the inner write's is awaited
 }
 
 asio::awaitable<httpd::error_code> logWriter::flush() { return w_.flush(); }
@@ -223,6 +223,7 @@ asio::awaitable<base::Result<std::unique_ptr<httpd::Conn>>> logWriter::hijack() 
 
 void logRequest(const base::Logger& logger, const requestSink& sink, const std::string& tunnel, const Request& r,
                 int status, requestStart start) {
+    if (!sink && !logger.enabled(base::Level::Info)) return;  // nobody would see the record
     RequestLog rec;
     rec.Tunnel = tunnel;
     rec.Method = r.method;

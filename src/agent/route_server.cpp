@@ -42,6 +42,10 @@ public:
     void asyncWaitRead(httpd::IoHandler h) override {
         c_->stream().async_wait_read(asio::bind_executor(executor(), std::move(h)));
     }
+    // After a wait the bytes already sit in the multiplexer's buffer.
+    std::size_t tryReadSome(asio::mutable_buffer buf, boost::system::error_code& ec) override {
+        return c_->stream().tryReadSome(buf, ec);
+    }
     void shutdownSend() override { c_->stream().close(); }
     void close() override { c_->abort(); }
 
@@ -59,6 +63,16 @@ public:
 
     asio::awaitable<Error> serve() override {
         auto self = shared_from_this();
+        // Connections go to the server as they arrive, without a round through
+        // this task; the Accept loop below takes any handed over the slow way.
+        ln_->setReceiver([server = server_](std::shared_ptr<dataConn> c) {
+            std::string remote = c->RemoteAddr().text;
+            server->startStream(std::make_unique<dataConnStream>(std::move(c)), std::move(remote));
+        });
+        struct Unset {
+            chanListener& ln;
+            ~Unset() { ln.setReceiver(nullptr); }
+        } unset{*ln_};
         for (;;) {
             auto c = co_await ln_->Accept();
             if (!c) break;

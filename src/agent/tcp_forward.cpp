@@ -126,18 +126,25 @@ private:
         }));
     }
     void readUp() {
+        // After a wait the bytes already sit in the multiplexer's buffer: take them at once.
+        error_code ec;
+        std::size_t n = c_->stream().tryReadSome(up_.space(), ec);
+        if (ec != asio::error::would_block) return upRead(ec, n);
         c_->stream().async_read_some(up_.space(), bound([self = shared_from_this()](error_code ec, std::size_t n) {
-            if (n == 0) {
-                self->up_.used(0);
-                return self->afterUp(ec);
-            }
-            asio::async_write(self->local_->socket(), asio::buffer(self->up_.data(), n),
-                              self->bound([self, ec, n](error_code wec, std::size_t) {
-                                  if (wec) return self->fail();
-                                  self->up_.used(n);
-                                  self->afterUp(ec);
-                              }));
+            self->upRead(ec, n);
         }));
+    }
+    void upRead(error_code ec, std::size_t n) {
+        if (n == 0) {
+            up_.used(0);
+            return afterUp(ec);
+        }
+        asio::async_write(local_->socket(), asio::buffer(up_.data(), n),
+                          bound([self = shared_from_this(), ec, n](error_code wec, std::size_t) {
+                              if (wec) return self->fail();
+                              self->up_.used(n);
+                              self->afterUp(ec);
+                          }));
     }
     void afterUp(error_code ec) {
         if (!ec) return waitUp();

@@ -5,8 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +57,49 @@ BufferCache& bufferCache() {
 
 }  // namespace
 
+std::size_t tcpTryRead(int fd, asio::mutable_buffer buf, error_code& ec) {
+    ec = {};
+    if (buf.size() == 0) return 0;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) ec = asio::error::would_block;
+        else ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+}
+
+std::size_t tcpTryWrite(int fd, std::span<const asio::const_buffer> bufs, error_code& ec) {
+    ec = {};
+    constexpr std::size_t kMaxIov = 16;
+    std::array<iovec, kMaxIov> iov{};
+    std::size_t cnt = 0;
+    for (const auto& b : bufs) {
+        if (cnt == kMaxIov) break;
+        if (b.size() == 0) continue;
+        iov[cnt].iov_base = const_cast<void*>(b.data());
+        iov[cnt].iov_len = b.size();
+        ++cnt;
+    }
+    if (cnt == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = cnt;
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) ec = asio::error::would_block;
+        else ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+}
+
 ConnCore::ConnCore(std::unique_ptr<Stream> s, std::string remoteAddr, std::size_t maxBuffer)
     : stream_(std::move(s)),
       ex_(stream_->executor()),
@@ -81,6 +128,13 @@ void ConnCore::startRead(std::size_t want) {
         }
     }
     readable_ = false;
+    if (!makeRoom(want)) return;  // full: the caller reports it
+    reading_ = true;
+    stream_->asyncReadSome(asio::buffer(buf_.get() + wpos_, cap_ - wpos_),
+                           [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+}
+
+bool ConnCore::makeRoom(std::size_t want) {
     std::size_t need = std::clamp<std::size_t>(want, 1, kMaxReadChunk);
     if (!buf_) {
         cap_ = std::clamp(need, kInitialBuffer, maxBuf_);
@@ -98,18 +152,22 @@ void ConnCore::startRead(std::size_t want) {
         buf_ = std::move(nb);
         cap_ = ncap;
     }
-    if (cap_ == wpos_) return;  // full: the caller reports it
-    reading_ = true;
-    stream_->asyncReadSome(asio::buffer(buf_.get() + wpos_, cap_ - wpos_),
-                           [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+    return cap_ > wpos_;
 }
 
 void ConnCore::onReadable(error_code ec) {
     reading_ = false;
-    if (!ec && !closed_) {
-        readable_ = true;
-        startRead(wantAfterWait_);
-        if (reading_) return;
+    if (!ec && !closed_ && !rerr_) {
+        if (makeRoom(wantAfterWait_)) {
+            // The bytes the wait saw are usually there to take at once: no
+            // second trip through the stream.
+            error_code rec;
+            std::size_t n = stream_->tryReadSome(asio::buffer(buf_.get() + wpos_, cap_ - wpos_), rec);
+            if (rec != asio::error::would_block) return onRead(rec, n);
+            readable_ = true;
+            startRead(wantAfterWait_);
+            if (reading_) return;
+        }
     }
     onRead(ec ? ec : error_code(asio::error::operation_aborted), 0);
 }
@@ -182,10 +240,14 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ConnCore::readSome(asio::mu
         if (rerr_) co_return std::tuple{rerr_, std::size_t{0}};
         if (closed_) co_return std::tuple{error_code(asio::error::bad_descriptor), std::size_t{0}};
         if (direct && !reading_ && readDeadline_ == Deadline{}) {
-            reading_ = true;
-            auto [ec, n] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
-                [this, dst](auto h) { stream_->asyncReadSome(dst, std::move(h)); }, kTuple);
-            reading_ = false;
+            error_code ec;
+            std::size_t n = stream_->tryReadSome(dst, ec);
+            if (ec == asio::error::would_block) {
+                reading_ = true;
+                std::tie(ec, n) = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
+                    [this, dst](auto h) { stream_->asyncReadSome(dst, std::move(h)); }, kTuple);
+                reading_ = false;
+            }
             if (ec && !rerr_) rerr_ = ec;
             ++readSeq_;
             wakeReaders();
@@ -274,12 +336,17 @@ asio::awaitable<error_code> ConnCore::writeBufs(std::span<const asio::const_buff
         }
         std::size_t first = 0;
         while (first < cnt) {
-            auto [ec, n] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
-                [this, &arr, first, cnt](auto h) {
-                    stream_->asyncWriteSome(std::span<const asio::const_buffer>(arr.data() + first, cnt - first),
-                                            std::move(h));
-                },
-                kTuple);
+            // What the stream takes at once needs no trip through the event loop.
+            error_code ec;
+            std::size_t n = stream_->tryWriteSome(std::span<const asio::const_buffer>(arr.data() + first, cnt - first), ec);
+            if (ec == asio::error::would_block) {
+                std::tie(ec, n) = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
+                    [this, &arr, first, cnt](auto h) {
+                        stream_->asyncWriteSome(std::span<const asio::const_buffer>(arr.data() + first, cnt - first),
+                                                std::move(h));
+                    },
+                    kTuple);
+            }
             if (ec) {
                 result = ec;
                 break;

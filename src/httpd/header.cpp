@@ -1,4 +1,5 @@
 #include "httpd/header.h"
+#include "httpd/detail/wire.h"
 
 #include <algorithm>
 #include <array>
@@ -176,7 +177,9 @@ bool headerHasToken(const Header& h, std::string_view name, std::string_view tok
     return found;
 }
 
-void removeHopByHop(Header& h) {
+void removeHopByHop(Header& h) { detail::removeHopByHopAnd(h, {}); }
+
+void detail::removeHopByHopAnd(Header& h, std::span<const std::string_view> also) {
     static constexpr std::string_view kHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
                                                 "Proxy-Authenticate",  "Proxy-Authorization", "Te",
                                                 "Trailer",             "Transfer-Encoding",   "Upgrade"};
@@ -187,6 +190,10 @@ void removeHopByHop(Header& h) {
     std::size_t n = 0;
     for (auto v : kHop) names[n++] = v;
     std::vector<std::string_view> more;
+    for (auto v : also) {
+        if (n < names.size()) names[n++] = v;
+        else more.push_back(v);
+    }
     h.forEach("Connection", [&](std::string_view v) {
         forEachToken(v, [&](std::string_view t) {
             if (n < names.size()) names[n++] = t;

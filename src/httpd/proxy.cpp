@@ -157,7 +157,9 @@ private:
     asio::awaitable<void> relay(Outcome& res);
     asio::awaitable<void> uploadThenPark();
     asio::awaitable<void> upload();
-    asio::awaitable<error_code> readHead(detail::ResponseParser& p, Outcome& res);
+    // Takes what is buffered of an answer's head: true once it is whole or
+    // failed (ec says which), false when more bytes are needed.
+    bool parseHead(detail::ResponseParser& p, Outcome& res, bool& started, detail::HeadBudget& budget, error_code& ec);
     asio::awaitable<void> relayBody(detail::ResponseParser& p, Outcome& res);
     asio::awaitable<void> switchProtocols(std::string_view resUp, Outcome& res);
     base::Error readError(error_code ec, const Outcome& res) const;
@@ -180,6 +182,7 @@ private:
     Continue continue_ = Continue::Waiting;
     asio::steady_timer continueTimer_;
     bool uploadDone_ = false;
+    bool direct_ = false;  // the answer's fields are parsed into the response's own
     std::string malformed_;  // the first bytes of an answer that is not HTTP at all
     std::string badHead_;    // why an HTTP answer's head could not be read
     bool headTooLarge_ = false;
@@ -277,43 +280,45 @@ asio::awaitable<void> Exchange::upload() {
     uploadDone_ = true;
 }
 
-asio::awaitable<error_code> Exchange::readHead(detail::ResponseParser& p, Outcome& res) {
+bool Exchange::parseHead(detail::ResponseParser& p, Outcome& res, bool& started, detail::HeadBudget& budget,
+                         error_code& ec) {
     // The parser takes the status line as soon as it is whole, and the
     // fields when they all are: what is buffered begins with a status line
     // only until the first bytes were taken.
-    bool started = false;
-    detail::HeadBudget budget(p_.opts.transport->options().maxResponseHeaderBytes);
     for (;;) {
         auto data = core_.buffered();
-        if (!data.empty()) {
-            res.gotBytes = true;
-            boost::beast::error_code ec;
-            // Bytes that cannot begin a status line fail at once (a TLS
-            // alert is a few bytes and then silence).
-            constexpr std::string_view kProto = "HTTP/";
-            auto k = std::min(data.size(), kProto.size());
-            if (!started && data.substr(0, k) != kProto.substr(0, k)) {
-                auto line = data.substr(0, data.find('\n'));
-                malformed_ = std::string(line.substr(0, 64));
-                co_return detail::bhttp::error::bad_version;
-            }
-            std::size_t used = p.put(asio::buffer(data.data(), data.size()), ec);
-            if (ec == detail::bhttp::error::header_limit ||
-                ((!ec || ec == detail::bhttp::error::need_more) && budget.over(used, data.size(), p.is_header_done()))) {
-                headTooLarge_ = true;
-                co_return detail::bhttp::error::header_limit;
-            }
-            if (ec && ec != detail::bhttp::error::need_more) {
-                badHead_ = ec.message();
-                co_return ec;
-            }
-            if (used > 0) started = true;
-            core_.consume(used);
-            if (!ec && p.is_header_done()) co_return error_code{};
-            if (!ec) continue;
+        if (data.empty()) return false;
+        res.gotBytes = true;
+        boost::beast::error_code pec;
+        // Bytes that cannot begin a status line fail at once (a TLS
+        // alert is a few bytes and then silence).
+        constexpr std::string_view kProto = "HTTP/";
+        auto k = std::min(data.size(), kProto.size());
+        if (!started && data.substr(0, k) != kProto.substr(0, k)) {
+            auto line = data.substr(0, data.find('\n'));
+            malformed_ = std::string(line.substr(0, 64));
+            ec = detail::bhttp::error::bad_version;
+            return true;
         }
-        auto ec = co_await core_.fill(data.size() + 1);
-        if (ec) co_return ec;
+        std::size_t used = p.put(asio::buffer(data.data(), data.size()), pec);
+        if (pec == detail::bhttp::error::header_limit ||
+            ((!pec || pec == detail::bhttp::error::need_more) && budget.over(used, data.size(), p.is_header_done()))) {
+            headTooLarge_ = true;
+            ec = detail::bhttp::error::header_limit;
+            return true;
+        }
+        if (pec && pec != detail::bhttp::error::need_more) {
+            badHead_ = pec.message();
+            ec = pec;
+            return true;
+        }
+        if (used > 0) started = true;
+        core_.consume(used);
+        if (!pec && p.is_header_done()) {
+            ec = {};
+            return true;
+        }
+        if (pec) return false;  // need more
     }
 }
 
@@ -353,11 +358,26 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
         const auto limit = static_cast<std::uint32_t>(topts.maxResponseHeaderBytes);
         if (topts.responseHeaderTimeout.count() > 0)
             core_.setReadDeadline(std::chrono::time_point_cast<Deadline::duration>(Clock::now() + topts.responseHeaderTimeout));
+        auto& h = w_.header();
+        // With no field set on the response yet (the usual case), the answer's
+        // fields are parsed straight into it instead of being copied over.
+        direct_ = h.empty();
+        Header& rh = direct_ ? h : respHeader_;
         for (;;) {
-            respHeader_.clear();
+            rh.clear();
             respTrailer_.clear();
-            p.emplace(respHeader_, respTrailer_, limit, in_.method == "HEAD");
-            if (auto ec = co_await readHead(*p, res); ec) {
+            p.emplace(rh, respTrailer_, limit, in_.method == "HEAD");
+            // The head is read here rather than in a coroutine of its own: one frame fewer per exchange.
+            error_code ec;
+            bool started = false;
+            detail::HeadBudget budget(topts.maxResponseHeaderBytes);
+            for (;;) {
+                std::size_t had = core_.buffered().size();
+                if (parseHead(*p, res, started, budget, ec)) break;
+                if ((ec = co_await core_.fill(had + 1))) break;
+            }
+            if (ec) {
+                if (direct_) h.clear();  // no half-read field goes out with an error answer
                 if (ec == asio::error::timed_out && !in_.ctx.done())
                     res.err = proxyError(ProxyErrorKind::Timeout, "net/http: timeout awaiting response headers", ec);
                 else
@@ -371,8 +391,9 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
                 continue;
             }
             if (status >= 102 && status < 200) {
-                auto& h = w_.header();
-                for (auto f : respHeader_) h.add(f.name, f.value);
+                if (!direct_) {
+                    for (auto f : respHeader_) h.add(f.name, f.value);
+                }
                 w_.writeHeader(status);
                 co_await w_.flush();
                 h.clear();
@@ -384,12 +405,12 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
         // A final answer before "100 Continue": the body is not sent.
         releaseContinue(Continue::Skip);
         if (p->status == 101) {
-            auto resUp = std::string(upgradeType(respHeader_));
+            auto resUp = std::string(upgradeType(rh));
             co_await switchProtocols(resUp, res);
             co_return;
         }
         std::vector<std::string> announced;
-        respHeader_.forEach("Trailer", [&](std::string_view v) {
+        rh.forEach("Trailer", [&](std::string_view v) {
             while (!v.empty()) {
                 auto c = v.find(',');
                 auto t = trimBlank(v.substr(0, c));
@@ -398,9 +419,10 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
                 v.remove_prefix(c + 1);
             }
         });
-        removeHopByHop(respHeader_);
-        auto& h = w_.header();
-        for (auto f : respHeader_) h.add(f.name, f.value);
+        removeHopByHop(rh);
+        if (!direct_) {
+            for (auto f : respHeader_) h.add(f.name, f.value);
+        }
         if (!announced.empty()) {
             std::string joined;
             for (const auto& a : announced) {
@@ -428,6 +450,7 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
         if (!uploadDone_) core_.close();
     } catch (const std::exception& e) {
         if (!res.err) res.err = proxyError(ProxyErrorKind::Other, e.what());
+        if (direct_ && !res.wrote) w_.header().clear();
         core_.close();
     }
 }
@@ -509,10 +532,15 @@ asio::awaitable<void> Exchange::relayBody(detail::ResponseParser& p, Outcome& re
                 core_.close();
                 co_return;
             }
-            if (auto fec = co_await w_.flush(); fec && fec != make_error_code(Errc::not_supported)) {
-                res.err = proxyError(ProxyErrorKind::Other, "write to client: " + fec.message(), fec);
-                core_.close();
-                co_return;
+            // A body of known length goes out as it is written (nothing is held
+            // back for framing); its last piece needs no flush: the end of the
+            // response follows at once.
+            if (!(done && cl)) {
+                if (auto fec = co_await w_.flush(); fec && fec != make_error_code(Errc::not_supported)) {
+                    res.err = proxyError(ProxyErrorKind::Other, "write to client: " + fec.message(), fec);
+                    core_.close();
+                    co_return;
+                }
             }
         }
         if (done) break;
@@ -541,13 +569,16 @@ asio::awaitable<void> pump(Conn& from, Conn& to, BufferPool& pool, std::exceptio
 
 asio::awaitable<void> Exchange::switchProtocols(std::string_view resUp, Outcome& res) {
     if (reqUpgrade_.empty() || !iequals(resUp, reqUpgrade_)) {
+        if (direct_) w_.header().clear();
         res.err = proxyError(ProxyErrorKind::Protocol, "backend tried to switch protocol " + base::quote(resUp) +
                                                            " when " + base::quote(reqUpgrade_) + " was requested");
         core_.close();
         co_return;
     }
     auto& h = w_.header();
-    for (auto f : respHeader_) h.add(f.name, f.value);
+    if (!direct_) {
+        for (auto f : respHeader_) h.add(f.name, f.value);
+    }
     w_.writeHeader(101);
     auto down = co_await w_.hijack();
     if (!down) {
@@ -589,14 +620,16 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
     out.header = in.header;
     bool teTrailers = headerHasToken(in.header, "Te", "trailers");
     std::string up(upgradeType(in.header));
-    removeHopByHop(out.header);
-    out.header.del("Content-Length");
+    // The hop-by-hop fields, the length (framing is the proxy's) and the
+    // forwarding fields (the rewrite sets those) go in one pass.
+    static constexpr std::string_view kAlsoDropped[] = {"Content-Length", "Forwarded", "X-Forwarded-For",
+                                                        "X-Forwarded-Host", "X-Forwarded-Proto"};
+    detail::removeHopByHopAnd(out.header, kAlsoDropped);
     if (teTrailers) out.header.set("Te", "trailers");
     if (!up.empty()) {
         out.header.set("Connection", "Upgrade");
         out.header.set("Upgrade", up);
     }
-    for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(n);
     if (p->opts.rewrite) p->opts.rewrite(out, in);
 
     auto& tr = *p->opts.transport->impl();
@@ -606,6 +639,7 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
         base::Result<std::shared_ptr<detail::ClientConn>> cc = tr.take(out.scheme, out.host);
         if (!*cc) cc = co_await tr.get(out.scheme, out.host, in.ctx);
         if (!cc) {
+            tr.settle();
             if (p->opts.errorHandler) {
                 co_await p->opts.errorHandler(w, in, cc.error());
             } else {
@@ -621,11 +655,16 @@ asio::awaitable<void> serveProxy(std::shared_ptr<ProxyImpl> p, ResponseWriter& w
             res = co_await ex.run();
         }
         if (!res.err) {
-            if (res.reusable) tr.put(std::move(conn));
-            else conn->core->close();
+            if (res.reusable) {
+                tr.put(std::move(conn));
+            } else {
+                conn->core->close();
+                tr.settle();
+            }
             co_return;
         }
         conn->core->close();
+        tr.settle();
         // A kept-alive connection the server had just closed: try once more on a new one.
         if (attempt == 0 && conn->reused && !res.gotBytes && !res.wrote && !hasBody && replayable(in) &&
             !in.ctx.done() && proxyErrorKind(res.err) == ProxyErrorKind::ConnectionClosed)

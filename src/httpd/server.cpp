@@ -27,6 +27,8 @@ constexpr std::size_t kStageMax = 4096;
 // Unread request body the server still reads after the handler to keep the connection.
 constexpr std::int64_t kMaxPostHandlerRead = 256 * 1024;
 
+asio::awaitable<error_code> ready(error_code ec) { co_return ec; }
+
 Deadline after(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return Deadline{};
     return std::chrono::time_point_cast<Deadline::duration>(Clock::now() + d);
@@ -529,33 +531,37 @@ asio::awaitable<error_code> ServerResponse::send(asio::const_buffer data, bool l
     co_return ec;
 }
 
+// write and flush are plain functions that hand back send's coroutine (or a
+// finished result): one coroutine frame fewer for every piece of a body.
 asio::awaitable<error_code> ServerResponse::write(asio::const_buffer data) {
-    if (st_.hijacked) co_return make_error_code(Errc::hijacked);
+    if (st_.hijacked) return ready(make_error_code(Errc::hijacked));
     if (!wroteHeader_) writeHeader(200);
-    if (data.size() == 0) co_return error_code{};
-    if (!detail::bodyAllowedForStatus(status_)) co_return make_error_code(Errc::body_not_allowed);
+    if (data.size() == 0) return ready({});
+    if (!detail::bodyAllowedForStatus(status_)) return ready(make_error_code(Errc::body_not_allowed));
     auto n = static_cast<std::int64_t>(data.size());
-    if (declared_ >= 0 && written_ + n > declared_ && !isHead_) co_return make_error_code(Errc::content_length);
+    if (declared_ >= 0 && written_ + n > declared_ && !isHead_) return ready(make_error_code(Errc::content_length));
     written_ += n;
-    if (isHead_) co_return error_code{};
+    if (isHead_) return ready({});
     if (!headSent_ && declared_ < 0 && !flushed_ && stage_.size() + data.size() <= kStageMax) {
         stage_.append(static_cast<const char*>(data.data()), data.size());
-        co_return error_code{};
+        return ready({});
     }
-    co_return co_await send(data, false);
+    return send(data, false);
 }
 
 asio::awaitable<error_code> ServerResponse::flush() {
-    if (st_.hijacked) co_return make_error_code(Errc::hijacked);
+    if (st_.hijacked) return ready(make_error_code(Errc::hijacked));
     if (!wroteHeader_ && info_.empty()) writeHeader(200);
     if (wroteHeader_) flushed_ = true;
-    co_return co_await send({}, false);
+    return send({}, false);
 }
 
 asio::awaitable<error_code> ServerResponse::finish() {
     if (st_.hijacked) co_return error_code{};
     if (!wroteHeader_) writeHeader(200);
-    auto ec = co_await send({}, true);
+    error_code ec;
+    // With the head out, nothing staged and no chunked end to write, there is nothing to send.
+    if (!headSent_ || !info_.empty() || !stage_.empty() || framing_ == Framing::Chunked) ec = co_await send({}, true);
     if (framing_ == Framing::Length && written_ < declared_ && !isHead_) closeAfter_ = true;
     co_return ec;
 }

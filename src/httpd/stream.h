@@ -6,9 +6,11 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -36,6 +38,22 @@ public:
     virtual bool canWaitRead() const { return false; }
     /// Completes (with 0 bytes) once a read would find data, the end or an error.
     virtual void asyncWaitRead(IoHandler h) { (void)h; }
+    /// Reads what is there now without waiting: the bytes read, or the end or
+    /// an error as a read reports them; 0 and would_block when a read would
+    /// have to wait, or where the stream cannot read without waiting.
+    virtual std::size_t tryReadSome(boost::asio::mutable_buffer buf, boost::system::error_code& ec) {
+        (void)buf;
+        ec = boost::asio::error::would_block;
+        return 0;
+    }
+    /// Writes what the stream takes now without waiting: the bytes written, or
+    /// an error; 0 and would_block when a write would have to wait, or where the
+    /// stream cannot write without waiting.
+    virtual std::size_t tryWriteSome(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec) {
+        (void)bufs;
+        ec = boost::asio::error::would_block;
+        return 0;
+    }
     /// Ends the sending direction (half-close) where the stream has one.
     virtual void shutdownSend() {}
     /// Closes the stream at once; pending operations complete with an error. Idempotent.
@@ -64,6 +82,16 @@ concept HasWaitReadSome = requires(S& s) {
     s.async_wait_read([](boost::system::error_code, std::size_t) {});
 };
 template <class S>
+concept HasTryReadSome = requires(S& s, boost::asio::mutable_buffer b, boost::system::error_code& ec) {
+    { s.tryReadSome(b, ec) } -> std::convertible_to<std::size_t>;
+};
+template <class S>
+concept IsTcpSocket = std::is_same_v<S, boost::asio::basic_stream_socket<boost::asio::ip::tcp, typename S::executor_type>>;
+/// A read or write on a TCP socket that never waits (MSG_DONTWAIT), beside
+/// Asio's own operations: for a caller with no operation of that direction pending.
+std::size_t tcpTryRead(int fd, boost::asio::mutable_buffer buf, boost::system::error_code& ec);
+std::size_t tcpTryWrite(int fd, std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec);
+template <class S>
 concept HasLowestLayer = requires(S& s, boost::system::error_code& ec) { s.lowest_layer().close(ec); };
 }  // namespace detail
 
@@ -91,6 +119,22 @@ public:
                           [h = std::move(h)](boost::system::error_code ec) mutable { std::move(h)(ec, std::size_t{0}); });
         } else {
             (void)h;
+        }
+    }
+    std::size_t tryReadSome(boost::asio::mutable_buffer buf, boost::system::error_code& ec) override {
+        if constexpr (detail::HasTryReadSome<S>) {
+            return s_.tryReadSome(buf, ec);
+        } else if constexpr (detail::IsTcpSocket<S>) {
+            return detail::tcpTryRead(s_.native_handle(), buf, ec);
+        } else {
+            return Stream::tryReadSome(buf, ec);
+        }
+    }
+    std::size_t tryWriteSome(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec) override {
+        if constexpr (detail::IsTcpSocket<S>) {
+            return detail::tcpTryWrite(s_.native_handle(), bufs, ec);
+        } else {
+            return Stream::tryWriteSome(bufs, ec);
         }
     }
     void shutdownSend() override {

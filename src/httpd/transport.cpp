@@ -308,7 +308,10 @@ std::shared_ptr<detail::ClientConn> Transport::Impl::take(std::string_view schem
         erase(i);
         auto& core = *conn->core;
         core.unwatch();
-        armSweep();
+        // The connection usually comes back when its exchange ends (put), or
+        // is let go (settle): the pool's timer stays armed meanwhile rather
+        // than being dropped and made again for every request.
+        if (!idle.empty()) armSweep();
         changed();
         if (core.closed() || core.readError() || !core.buffered().empty()) {
             core.close();

@@ -121,6 +121,7 @@ public:
     void read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool direct,
               bool waitOnly = false);
     void write(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h, bool direct);
+    std::size_t tryRead(StreamIo& io, const ReadBuffers& bufs, error_code& ec);
     void open(StreamHandler h, bool direct);
     void accept(StreamHandler h, bool direct);
     void ping(PingHandler h);
@@ -509,6 +510,22 @@ void SessionImpl::read(const std::shared_ptr<StreamIo>& io, const ReadBuffers& b
     }
 }
 
+std::size_t SessionImpl::tryRead(StreamIo& io, const ReadBuffers& bufs, error_code& ec) {
+    std::lock_guard lk(mu_);
+    if (io.readH) {
+        ec = asio::error::in_progress;
+        return 0;
+    }
+    if (auto r = core_.startRead(io.id, bufs, Clock::now())) {
+        ec = r->ec;
+        return r->n;
+    }
+    // Nothing to report yet: the read the core parked is taken back at once.
+    core_.cancelRead(io.id);
+    ec = asio::error::would_block;
+    return 0;
+}
+
 void SessionImpl::write(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h, bool direct) {
     auto slot = asio::get_associated_cancellation_slot(h);
     std::lock_guard lk(mu_);
@@ -652,6 +669,14 @@ void startRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoH
 void startWaitRead(const std::shared_ptr<StreamIo>& io, IoHandler h, bool direct) {
     if (!io) return postDetached(std::move(h), error_code(asio::error::bad_descriptor), std::size_t(0));
     io->sess->read(io, ReadBuffers{}, std::move(h), direct, true);
+}
+
+std::size_t tryRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, error_code& ec) {
+    if (!io) {
+        ec = asio::error::bad_descriptor;
+        return 0;
+    }
+    return io->sess->tryRead(*io, bufs, ec);
 }
 
 void startWrite(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h, bool direct) {

@@ -44,6 +44,7 @@ using WaitHandler = boost::asio::any_completion_handler<void(boost::system::erro
 void startRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, IoHandler h, bool direct);
 void startWrite(const std::shared_ptr<StreamIo>& io, const WriteBuffers& bufs, IoHandler h, bool direct);
 void startWaitRead(const std::shared_ptr<StreamIo>& io, IoHandler h, bool direct);
+std::size_t tryRead(const std::shared_ptr<StreamIo>& io, const ReadBuffers& bufs, boost::system::error_code& ec);
 void startOpen(const std::shared_ptr<SessionImpl>& s, StreamHandler h, bool direct);
 void startAccept(const std::shared_ptr<SessionImpl>& s, StreamHandler h, bool direct);
 void startPing(const std::shared_ptr<SessionImpl>& s, PingHandler h);
@@ -106,6 +107,15 @@ public:
                 detail::startWaitRead(io, detail::IoHandler(std::move(h)), direct);
             },
             token, io_);
+    }
+
+    /// Reads what is buffered now, without waiting: the bytes read (ec clear); the
+    /// end or an error as a read would report it; or 0 and would_block when a read
+    /// would have to wait. in_progress while a read is pending. Meant for the read
+    /// right after async_wait_read, which finds the data already here.
+    template <class MutableBufferSequence>
+    std::size_t tryReadSome(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        return detail::tryRead(io_, ReadBuffers::from(buffers), ec);
     }
 
     template <class ConstBufferSequence, class WriteToken>

@@ -80,6 +80,8 @@ private:
     void startRead(std::size_t want);
     void onRead(error_code ec, std::size_t n);
     void onReadable(error_code ec);
+    // Makes room in the buffer for a read of `want` bytes; false when it is full.
+    bool makeRoom(std::size_t want);
     void wakeReaders();
     void armWriteTimer();
 

@@ -45,6 +45,11 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     std::shared_ptr<detail::ClientConn> take(std::string_view scheme, std::string_view host);
     /// Gives a connection whose last exchange completed back to the pool.
     void put(std::shared_ptr<detail::ClientConn> c);
+    /// A taken connection does not come back (closed instead): an empty pool
+    /// lets its timer go.
+    void settle() {
+        if (idle.empty()) armSweep();
+    }
     void closeIdle();
 
     TransportOptions opts;
@@ -75,7 +80,8 @@ private:
         if (idleChanged) idleChanged(idle.size());
     }
 
-    std::optional<asio::steady_timer> sweep_;  // exists while the pool holds connections
+    // Exists while the pool holds connections, or lends one out for an exchange.
+    std::optional<asio::steady_timer> sweep_;
     bool sweepArmed_ = false;
 };
 

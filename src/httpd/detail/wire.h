@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace halvarin::httpd::detail {
 
 /// True for a non-empty name made of token characters.
 bool validFieldName(std::string_view name);
+
+/// removeHopByHop, and in the same pass every field named in `also`.
+void removeHopByHopAnd(Header& h, std::span<const std::string_view> also);
 
 /// Appends "name: value\r\n", with CR and LF in the value turned into
 /// spaces; a field whose name is not a token is skipped.

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
 #include "agent/data_conn.h"
@@ -47,6 +48,12 @@ TEST(RemoteAddr, ParsesIPPortElseText) {
         {"[2001:DB8::1]:443", "tcp", "[2001:db8::1]:443"},
         {"[fe80::1%eth0]:80", "tcp", "[fe80::1%eth0]:80"},
         {"203.0.113.5:080", "tcp", "203.0.113.5:80"},
+        {"0.0.0.0:0", "tcp", "0.0.0.0:0"},
+        {"255.255.255.255:65535", "tcp", "255.255.255.255:65535"},
+        {"203.000.113.5:4000", "tcp", "203.000.113.5:4000"},  // not an address: kept as text
+        {"256.0.113.5:4000", "tcp", "256.0.113.5:4000"},
+        {"203.0.113:4000", "tcp", "203.0.113:4000"},
+        {"203.0.113.5:4000x", "tcp", "203.0.113.5:4000x"},
         {"client.example:1234", "tcp", "client.example:1234"},
         {"2001:db8::1", "tcp", "2001:db8::1"},             // IPv6 needs brackets
         {"[203.0.113.5]:80", "tcp", "[203.0.113.5]:80"},   // IPv4 must not have them
@@ -206,6 +213,27 @@ TEST(ChanListener, CloseWakesAWaitingAccept) {
         });
 }
 
+TEST(ChanListener, AReceiverTakesConnectionsAtOnceWhileOpen) {
+    asio::io_context io;
+    chanListener ln(io.get_executor(), "tn_1");
+    auto c = std::make_shared<dataConn>(mux::Stream(), stringAddr("one"));
+    // Without a receiver give() leaves the connection to handOver.
+    EXPECT_FALSE(ln.give(c));
+    EXPECT_TRUE(c);
+    std::vector<std::shared_ptr<dataConn>> got;
+    ln.setReceiver([&](std::shared_ptr<dataConn> x) { got.push_back(std::move(x)); });
+    auto keep = c;
+    EXPECT_TRUE(ln.give(c));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], keep);
+    // Once closed, nothing is taken.
+    ln.Close();
+    auto d = std::make_shared<dataConn>(mux::Stream(), stringAddr("two"));
+    EXPECT_FALSE(ln.give(d));
+    EXPECT_TRUE(d);
+    EXPECT_EQ(got.size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // A session with the test as its tunnel server.
 
@@ -325,6 +353,28 @@ TEST(HandleStream, ServesHTTPAndCounts) {
             co_await t.async_wait(kAwait);
         }
         EXPECT_EQ(g.status().ConnsOpen, 0);
+    });
+}
+
+TEST(HandleStream, ReadsAHeaderThatArrivesInPiecesAndNothingPastIt) {
+    runRig([](rig& g) -> asio::awaitable<void> {
+        g.up(g.httpTunnel("web"), "tn_web");
+        auto frame = proto::encodeStreamHeader(proto::StreamHeader{"tn_web", "http", "203.0.113.5:4000"});
+        EXPECT_TRUE(frame);
+        if (!frame) co_return;
+        auto [ec, st] = co_await g.server.async_open(kAwait);
+        EXPECT_FALSE(ec);
+        // One byte per frame; the last one shares its frame with the request,
+        // which must reach the HTTP server whole.
+        for (std::size_t i = 0; i + 1 < frame->size(); ++i) {
+            co_await asio::async_write(st, asio::buffer(frame->data() + i, 1), kAwait);
+        }
+        std::string rest = frame->back() + std::string("GET / HTTP/1.1\r\nHost: web.test\r\nConnection: close\r\n\r\n");
+        co_await asio::async_write(st, asio::buffer(rest), kAwait);
+        std::string answer = co_await drain(st);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("from 203.0.113.5:4000")) << answer;
+        EXPECT_EQ(g.served, 1);
     });
 }
 

@@ -712,6 +712,32 @@ TEST(Proxy, LargeAnswerHeadsAndTheirLimit) {
     EXPECT_TRUE(httpd::answeredButUnusable(httpd::proxyErrorKind(p.lastError())));
 }
 
+TEST(Proxy, AnAnswerThatCannotBePassedOnLeavesNoneOfItsFieldsBehind) {
+    // Fields read before the answer turned out unusable must not reach the
+    // client on the error answer.
+    Loop loop;
+    TestServer up(loop, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        std::string answer = r.target == "/bad-field"
+                                 ? "HTTP/1.1 200 OK\r\nX-Leak: 1\r\nBad Field\r\n\r\n"
+                                 : "HTTP/1.1 101 Switching Protocols\r\nX-Leak: 1\r\nConnection: Upgrade\r\n"
+                                   "Upgrade: other\r\n\r\n";
+        auto conn = co_await w.hijack();
+        if (!conn) co_return;
+        co_await (*conn)->write(std::string_view(answer));
+        (*conn)->close();
+    });
+    Proxy p(loop, "http", up.addr());
+    for (const char* target : {"/bad-field", "/unasked-upgrade"}) {
+        SCOPED_TRACE(target);
+        Client c(p.server->port());
+        c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto r = c.read();
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(r.field("x-proxy-error"), std::to_string(static_cast<int>(ProxyErrorKind::Protocol)));
+        EXPECT_EQ(r.field("x-leak"), "");
+    }
+}
+
 TEST(Proxy, AsteriskFormStays) {
     Loop loop;
     TestServer up(loop, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
