@@ -197,6 +197,9 @@ private:
     void loopDone(std::exception_ptr e);
     void completeStream(StreamHandler h, bool direct, OpenResult r);
     static asio::any_io_executor loopStrand(const asio::any_io_executor& ex) {
+        // On an io_context that only one thread runs the tasks cannot overlap:
+        // a strand would add a lock and a queue to every handler and nothing else.
+        if (base::runsOnOneThread(ex)) return ex;
         if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
         return asio::make_strand(ex);
     }
@@ -212,9 +215,11 @@ private:
     Core core_;
     std::shared_ptr<base::ByteStream> bs_;
     asio::any_io_executor ex_;
-    // The tasks' strand. Over an io_context it is made on the io_context's own
-    // executor: small enough for any_io_executor to hold without an allocation
-    // each time a completion is tracked or dispatched through it.
+    // The tasks' strand, or the byte stream's executor itself when one thread
+    // runs its io_context. Over an io_context the strand is made on the
+    // io_context's own executor: small enough for any_io_executor to hold
+    // without an allocation each time a completion is tracked or dispatched
+    // through it.
     asio::any_io_executor strand_;
     // Used on strand_ only.
     base::Signal sendWake_, recvWake_;
