@@ -60,8 +60,11 @@ struct DirectCompletion {
 template <class Handler, class... Args>
 void complete(Handler h, const asio::any_io_executor& ex, bool direct, Args... args) {
     if (direct) {
-        asio::post(ex, DirectCompletion<Handler, Args...>{std::move(h), {std::move(args)...}});
-        return;
+        DirectCompletion<Handler, Args...> c{std::move(h), {std::move(args)...}};
+        // Straight to the io_context (direct implies `ex` holds its executor):
+        // no type-erased executor to build for the post.
+        if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::post(*io, std::move(c));
+        return asio::post(ex, std::move(c));
     }
     // Queued on `ex` first, then run on the handler's own executor.
     auto hex = asio::get_associated_executor(h, ex);
@@ -113,7 +116,9 @@ public:
           sendWake_(strand_),
           recvWake_(strand_),
           tickTimer_(strand_),
-          linger_(strand_) {}
+          linger_(strand_) {
+        if (base::runsOnOneThread(ex_)) oneThread_ = ex_.target<asio::io_context::executor_type>();
+    }
 
     void run();
 
@@ -203,10 +208,16 @@ private:
         if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
         return asio::make_strand(ex);
     }
+    // On the one thread that runs the tasks, a wake-up happens at once (a
+    // timer's cancel and a Signal's notify only post the waiter, so this is
+    // safe under mu_); from anywhere else it is posted there first.
+    bool onTaskThread() const { return oneThread_ && oneThread_->running_in_this_thread(); }
     void wake(asio::steady_timer& t) {
+        if (onTaskThread()) return void(t.cancel());
         asio::post(strand_, [self = shared_from_this(), &t] { t.cancel(); });
     }
     void wake(base::Signal& s) {
+        if (onTaskThread()) return s.notify();
         asio::post(strand_, [self = shared_from_this(), &s] { s.notify(); });
     }
 
@@ -221,6 +232,8 @@ private:
     // without an allocation each time a completion is tracked or dispatched
     // through it.
     asio::any_io_executor strand_;
+    // ex_'s io_context executor when one thread runs it (then strand_ == ex_).
+    const asio::io_context::executor_type* oneThread_ = nullptr;
     // Used on strand_ only.
     base::Signal sendWake_, recvWake_;
     asio::steady_timer tickTimer_, linger_;
@@ -297,7 +310,8 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<base::ByteStream> bs
         }
         if (finished) break;
         if (!batch) {
-            // outputReady() posts a cancel to the strand; it cannot run before this wait starts.
+            // outputReady() notifies on this thread or posts the notify here;
+            // either way not before this wait has started.
             co_await sendWake_.wait();
             continue;
         }
