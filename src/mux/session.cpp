@@ -208,16 +208,20 @@ private:
         if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
         return asio::make_strand(ex);
     }
-    // On the one thread that runs the tasks, a wake-up happens at once (a
-    // timer's cancel and a Signal's notify only post the waiter, so this is
-    // safe under mu_); from anywhere else it is posted there first.
+    // On the one thread that runs the tasks, the timer is cancelled at once
+    // (a cancel only posts the waiter, so this is safe under mu_); from
+    // anywhere else the cancel is posted there first.
     bool onTaskThread() const { return oneThread_ && oneThread_->running_in_this_thread(); }
     void wake(asio::steady_timer& t) {
         if (onTaskThread()) return void(t.cancel());
         asio::post(strand_, [self = shared_from_this(), &t] { t.cancel(); });
     }
+    // A loop's wake-up stays two trips through the queue (this post, then
+    // the notify's): the send loop then finds the frames queued by handlers
+    // that were already waiting (a new stream's first write after its SYN)
+    // and sends them in one write. Waking it in one trip cost a socket write
+    // per round trip more than it saved.
     void wake(base::Signal& s) {
-        if (onTaskThread()) return s.notify();
         asio::post(strand_, [self = shared_from_this(), &s] { s.notify(); });
     }
 
@@ -310,8 +314,7 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<base::ByteStream> bs
         }
         if (finished) break;
         if (!batch) {
-            // outputReady() notifies on this thread or posts the notify here;
-            // either way not before this wait has started.
+            // outputReady() posts the notify; it cannot run before this wait starts.
             co_await sendWake_.wait();
             continue;
         }
