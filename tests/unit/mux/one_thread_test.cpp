@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -84,9 +85,11 @@ TEST(MuxOneThread, StreamsEchoAndForeignThreadCallsOnEitherKindOfContext) {
     for (int hint : {1, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT}) {
         SCOPED_TRACE(hint);
         asio::io_context io{hint};
-        struct Joined {
+        struct Foreign {
+            std::atomic<bool> stop{false};
             std::thread t;
-            ~Joined() {
+            ~Foreign() {
+                stop = true;
                 if (t.joinable()) t.join();
             }
         } foreign;
@@ -110,10 +113,11 @@ TEST(MuxOneThread, StreamsEchoAndForeignThreadCallsOnEitherKindOfContext) {
                 asio::detached);
 
             // A stream handed to another thread, which polls it and the
-            // session and then closes it: the echo's FIN must come back here.
+            // session while the other streams run, then closes it: the echo's
+            // FIN must come back here.
             Stream handed = co_await client->async_open(use_awaitable);
-            foreign.t = std::thread([st = handed, sess = &*client]() mutable {
-                for (int i = 0; i < 2000; ++i) {
+            foreign.t = std::thread([st = handed, sess = &*client, &stop = foreign.stop]() mutable {
+                while (!stop) {
                     (void)sess->numStreams();
                     (void)st.state();
                     EXPECT_FALSE(st.setReadDeadline(kNoDeadline));
@@ -137,13 +141,13 @@ TEST(MuxOneThread, StreamsEchoAndForeignThreadCallsOnEitherKindOfContext) {
                     }(std::move(st), sent[i], got[i], done, finished),
                     asio::detached);
             }
+            while (done < kStreams) co_await finished.wait();
+            foreign.stop = true;
             Bytes buf(16);
             auto [e, n] = co_await handed.async_read_some(asio::buffer(buf), tuple);
             EXPECT_EQ(e, asio::error::eof);
             EXPECT_EQ(n, 0u);
             handed = Stream();
-
-            while (done < kStreams) co_await finished.wait();
             for (std::size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(got[i] == sent[i]) << "stream " << i;
             co_await client->async_close(use_awaitable);
             co_await server->async_close(use_awaitable);
