@@ -154,3 +154,33 @@ TEST(MuxOneThread, StreamsEchoAndForeignThreadCallsOnEitherKindOfContext) {
         }, 60s);
     }
 }
+
+// A read deadline set before the stream's write and read (as a handshake
+// does): the tick loop may wake for it while no read is pending yet, and
+// must still fire it rather than wait for the next keepalive.
+TEST(MuxOneThread, DeadlineSetBeforeTheReadStillFires) {
+    for (int hint : {1, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT}) {
+        SCOPED_TRACE(hint);
+        asio::io_context io{hint};
+        runCo(io, [&]() -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+            tcp::socket c(ex);
+            co_await c.async_connect(acc.local_endpoint(), use_awaitable);
+            tcp::socket s = co_await acc.async_accept(use_awaitable);
+            auto client = Session::start(Role::Client, std::make_unique<TcpByteStream>(std::move(c)));
+            auto server = Session::start(Role::Server, std::make_unique<TcpByteStream>(std::move(s)));
+            Stream st = co_await client->async_open(use_awaitable);
+            Stream peer = co_await server->async_accept(use_awaitable);  // accepts, never answers
+            EXPECT_FALSE(st.setDeadline(Clock::now() + 200ms));
+            const Bytes hello(64, 'h');
+            co_await asio::async_write(st, asio::buffer(hello), use_awaitable);
+            Bytes buf(16);
+            auto [e, n] = co_await st.async_read_some(asio::buffer(buf), tuple);
+            EXPECT_EQ(e, make_error_code(Errc::timeout));
+            EXPECT_EQ(n, 0u);
+            co_await client->async_close(use_awaitable);
+            co_await server->async_close(use_awaitable);
+        }, 10s);  // the default keepalive would tick only after 20 s
+    }
+}
