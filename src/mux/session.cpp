@@ -381,13 +381,14 @@ asio::awaitable<void> SessionImpl::tickLoop() {
             // expiry rather than move it back out. The next write's timeout
             // then lies behind it and needs no wake-up, and the timer ticks
             // idly at most once per timeout period instead of being reset
-            // on every write. Only when the timer really is set to it: a
-            // wake-up cancels the wait without moving the expiry, and the
-            // deadline it announced may be gone before this loop runs (a
-            // read deadline set before its read starts).
-            if (tickArmed_ < next && tickArmed_ > Clock::now() && tickTimer_.expiry() == tickArmed_) {
+            // on every write. A wake-up cancels the wait without moving the
+            // expiry, so the timer is set to the kept one unless it already
+            // is: the deadline that woke the loop may be gone before the
+            // loop runs (a read deadline set before its read starts), and
+            // the timer must not go back to waiting for an older, later one.
+            if (tickArmed_ < next && tickArmed_ > Clock::now()) {
                 next = tickArmed_;
-                keep = true;
+                keep = tickTimer_.expiry() == next;
             }
             tickArmed_ = next;
         }
