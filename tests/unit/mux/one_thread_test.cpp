@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/coro.h"
@@ -42,6 +43,18 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed) % 253);
     return b;
+}
+
+// A client and a server session over loopback TCP.
+awaitable<std::pair<Session, Session>> sessionPair() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket c(ex);
+    co_await c.async_connect(acc.local_endpoint(), use_awaitable);
+    tcp::socket s = co_await acc.async_accept(use_awaitable);
+    auto client = Session::start(Role::Client, std::make_unique<TcpByteStream>(std::move(c)));
+    auto server = Session::start(Role::Server, std::make_unique<TcpByteStream>(std::move(s)));
+    co_return std::pair{std::move(*client), std::move(*server)};
 }
 
 // Echoes one stream until the peer's FIN, then closes it.
@@ -95,12 +108,7 @@ TEST(MuxOneThread, StreamsEchoAndForeignThreadCallsOnEitherKindOfContext) {
         } foreign;
         runCo(io, [&]() -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
-            tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
-            tcp::socket c(ex);
-            co_await c.async_connect(acc.local_endpoint(), use_awaitable);
-            tcp::socket s = co_await acc.async_accept(use_awaitable);
-            auto client = Session::start(Role::Client, std::make_unique<TcpByteStream>(std::move(c)));
-            auto server = Session::start(Role::Server, std::make_unique<TcpByteStream>(std::move(s)));
+            auto [client, server] = co_await sessionPair();
             asio::co_spawn(
                 ex,
                 [](Session& srv) -> awaitable<void> {
@@ -109,14 +117,14 @@ TEST(MuxOneThread, StreamsEchoAndForeignThreadCallsOnEitherKindOfContext) {
                         if (e) co_return;
                         asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(st)), asio::detached);
                     }
-                }(*server),
+                }(server),
                 asio::detached);
 
             // A stream handed to another thread, which polls it and the
             // session while the other streams run, then closes it: the echo's
             // FIN must come back here.
-            Stream handed = co_await client->async_open(use_awaitable);
-            foreign.t = std::thread([st = handed, sess = &*client, &stop = foreign.stop]() mutable {
+            Stream handed = co_await client.async_open(use_awaitable);
+            foreign.t = std::thread([st = handed, sess = &client, &stop = foreign.stop]() mutable {
                 while (!stop) {
                     (void)sess->numStreams();
                     (void)st.state();
@@ -131,7 +139,7 @@ TEST(MuxOneThread, StreamsEchoAndForeignThreadCallsOnEitherKindOfContext) {
             std::size_t done = 0;
             halvarin::base::Signal finished(ex);
             for (std::size_t i = 0; i < kStreams; ++i) {
-                Stream st = co_await client->async_open(use_awaitable);
+                Stream st = co_await client.async_open(use_awaitable);
                 asio::co_spawn(
                     ex,
                     [](Stream st, const Bytes& out, Bytes& in, std::size_t& done, halvarin::base::Signal& fin) -> awaitable<void> {
@@ -149,8 +157,8 @@ TEST(MuxOneThread, StreamsEchoAndForeignThreadCallsOnEitherKindOfContext) {
             EXPECT_EQ(n, 0u);
             handed = Stream();
             for (std::size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(got[i] == sent[i]) << "stream " << i;
-            co_await client->async_close(use_awaitable);
-            co_await server->async_close(use_awaitable);
+            co_await client.async_close(use_awaitable);
+            co_await server.async_close(use_awaitable);
         }, 60s);
     }
 }
@@ -163,15 +171,9 @@ TEST(MuxOneThread, DeadlineSetBeforeTheReadStillFires) {
         SCOPED_TRACE(hint);
         asio::io_context io{hint};
         runCo(io, [&]() -> awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
-            tcp::socket c(ex);
-            co_await c.async_connect(acc.local_endpoint(), use_awaitable);
-            tcp::socket s = co_await acc.async_accept(use_awaitable);
-            auto client = Session::start(Role::Client, std::make_unique<TcpByteStream>(std::move(c)));
-            auto server = Session::start(Role::Server, std::make_unique<TcpByteStream>(std::move(s)));
-            Stream st = co_await client->async_open(use_awaitable);
-            Stream peer = co_await server->async_accept(use_awaitable);  // accepts, never answers
+            auto [client, server] = co_await sessionPair();
+            Stream st = co_await client.async_open(use_awaitable);
+            Stream peer = co_await server.async_accept(use_awaitable);  // accepts, never answers
             EXPECT_FALSE(st.setDeadline(Clock::now() + 200ms));
             const Bytes hello(64, 'h');
             co_await asio::async_write(st, asio::buffer(hello), use_awaitable);
@@ -179,8 +181,8 @@ TEST(MuxOneThread, DeadlineSetBeforeTheReadStillFires) {
             auto [e, n] = co_await st.async_read_some(asio::buffer(buf), tuple);
             EXPECT_EQ(e, make_error_code(Errc::timeout));
             EXPECT_EQ(n, 0u);
-            co_await client->async_close(use_awaitable);
-            co_await server->async_close(use_awaitable);
+            co_await client.async_close(use_awaitable);
+            co_await server.async_close(use_awaitable);
         }, 10s);  // the default keepalive would tick only after 20 s
     }
 }
