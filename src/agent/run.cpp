@@ -68,7 +68,7 @@ Error Agent::Run(base::Context ctx) {
     Error result = startRun();
     bool started = !result;
     if (started) {
-        asio::io_context io;
+        asio::io_context io{1};  // run by this thread alone (other threads only post)
         // The run's own context is cancelled on the run's thread only, so every
         // callback registered on it runs there too.
         base::Context runCtx;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
@@ -166,6 +167,12 @@ asio::io_context* ioContextOf(const asio::any_io_executor& ex) {
     return nullptr;
 }
 }  // namespace
+
+bool runsOnOneThread(const asio::any_io_executor& ex) {
+    const auto* e = ex.target<asio::io_context::executor_type>();
+    // io_context keeps its hint in its scheduler; Asio offers no public query.
+    return e && asio::use_service<asio::detail::scheduler>(e->context()).concurrency_hint() == 1;
+}
 
 Signal::Signal(const asio::any_io_executor& ex)
     : registry_(&asio::use_service<detail::SignalRegistry>(

@@ -28,6 +28,12 @@ namespace detail {
 class SignalRegistry;
 }
 
+/// True when `ex` is a plain executor of an io_context whose owner made it
+/// with a concurrency hint of 1, the promise that one thread runs it (other
+/// threads may still post to it). Handlers on such an executor never run
+/// concurrently, so serialising them through a strand buys nothing.
+bool runsOnOneThread(const boost::asio::any_io_executor& ex);
+
 /// A wake-up for coroutines on one executor: notify() wakes every coroutine
 /// waiting at that moment. It holds no state of its own, so a waiter checks
 /// its condition before waiting and again after every wake-up:

@@ -60,8 +60,11 @@ struct DirectCompletion {
 template <class Handler, class... Args>
 void complete(Handler h, const asio::any_io_executor& ex, bool direct, Args... args) {
     if (direct) {
-        asio::post(ex, DirectCompletion<Handler, Args...>{std::move(h), {std::move(args)...}});
-        return;
+        DirectCompletion<Handler, Args...> c{std::move(h), {std::move(args)...}};
+        // Straight to the io_context (direct implies `ex` holds its executor):
+        // no type-erased executor to build for the post.
+        if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::post(*io, std::move(c));
+        return asio::post(ex, std::move(c));
     }
     // Queued on `ex` first, then run on the handler's own executor.
     auto hex = asio::get_associated_executor(h, ex);
@@ -113,7 +116,9 @@ public:
           sendWake_(strand_),
           recvWake_(strand_),
           tickTimer_(strand_),
-          linger_(strand_) {}
+          linger_(strand_) {
+        if (base::runsOnOneThread(ex_)) oneThread_ = ex_.target<asio::io_context::executor_type>();
+    }
 
     void run();
 
@@ -198,12 +203,25 @@ private:
     void loopDone(std::exception_ptr e);
     void completeStream(StreamHandler h, bool direct, OpenResult r);
     static asio::any_io_executor loopStrand(const asio::any_io_executor& ex) {
+        // On an io_context that only one thread runs the tasks cannot overlap:
+        // a strand would add a lock and a queue to every handler and nothing else.
+        if (base::runsOnOneThread(ex)) return ex;
         if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
         return asio::make_strand(ex);
     }
+    // On the one thread that runs the tasks, the timer is cancelled at once
+    // (a cancel only posts the waiter, so this is safe under mu_); from
+    // anywhere else the cancel is posted there first.
+    bool onTaskThread() const { return oneThread_ && oneThread_->running_in_this_thread(); }
     void wake(asio::steady_timer& t) {
+        if (onTaskThread()) return void(t.cancel());
         asio::post(strand_, [self = shared_from_this(), &t] { t.cancel(); });
     }
+    // A loop's wake-up stays two trips through the queue (this post, then
+    // the notify's): the send loop then finds the frames queued by handlers
+    // that were already waiting (a new stream's first write after its SYN)
+    // and sends them in one write. Waking it in one trip cost a socket write
+    // per round trip more than it saved.
     void wake(base::Signal& s) {
         asio::post(strand_, [self = shared_from_this(), &s] { s.notify(); });
     }
@@ -213,10 +231,14 @@ private:
     Core core_;
     std::shared_ptr<base::ByteStream> bs_;
     asio::any_io_executor ex_;
-    // The tasks' strand. Over an io_context it is made on the io_context's own
-    // executor: small enough for any_io_executor to hold without an allocation
-    // each time a completion is tracked or dispatched through it.
+    // The tasks' strand, or the byte stream's executor itself when one thread
+    // runs its io_context. Over an io_context the strand is made on the
+    // io_context's own executor: small enough for any_io_executor to hold
+    // without an allocation each time a completion is tracked or dispatched
+    // through it.
     asio::any_io_executor strand_;
+    // ex_'s io_context executor when one thread runs it (then strand_ == ex_).
+    const asio::io_context::executor_type* oneThread_ = nullptr;
     // Used on strand_ only.
     base::Signal sendWake_, recvWake_;
     asio::steady_timer tickTimer_, linger_;
@@ -293,7 +315,7 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<base::ByteStream> bs
         }
         if (finished) break;
         if (!batch) {
-            // outputReady() posts a cancel to the strand; it cannot run before this wait starts.
+            // outputReady() posts the notify; it cannot run before this wait starts.
             co_await sendWake_.wait();
             continue;
         }
@@ -360,10 +382,14 @@ asio::awaitable<void> SessionImpl::tickLoop() {
             // expiry rather than move it back out. The next write's timeout
             // then lies behind it and needs no wake-up, and the timer ticks
             // idly at most once per timeout period instead of being reset
-            // on every write.
+            // on every write. A wake-up cancels the wait without moving the
+            // expiry, so the timer is set to the kept one unless it already
+            // is: the deadline that woke the loop may be gone before the
+            // loop runs (a read deadline set before its read starts), and
+            // the timer must not go back to waiting for an older, later one.
             if (tickArmed_ < next && tickArmed_ > Clock::now()) {
                 next = tickArmed_;
-                keep = true;
+                keep = tickTimer_.expiry() == next;
             }
             tickArmed_ = next;
         }

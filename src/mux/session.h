@@ -3,7 +3,8 @@
 //
 // Session::start runs the protocol core (core.h) with three tasks on a strand
 // of the byte stream's executor: one receive loop, one send loop and one timer
-// loop. A Stream is an Asio async stream (async_read_some / async_write_some
+// loop. When that executor's io_context was made with a concurrency hint of 1
+// (one thread runs it; see base::runsOnOneThread), the tasks run on it directly. A Stream is an Asio async stream (async_read_some / async_write_some
 // with any completion token), so Beast and asio::async_read/async_write work
 // on it directly. Every member of Session and Stream is safe to call from any
 // thread; completions run on the handler's associated executor, else on the

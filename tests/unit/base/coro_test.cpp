@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -299,4 +301,23 @@ TEST(UntilDone, OperationOrContextWinsAndTheLoserIsCancelled) {
     }, asio::detached);
     runUntil(io, [&] { return !caughtVoid.empty(); });
     EXPECT_EQ(caughtVoid, "broken void op");
+}
+
+// Only an io_context whose owner promised one thread (a hint of 1) counts as
+// run by one thread; anything else may run handlers side by side.
+TEST(RunsOnOneThread, OnlyAnIoContextMadeForOneThread) {
+    asio::io_context single{1}, plain, two{2};
+    struct Case {
+        const char* what;
+        asio::any_io_executor ex;
+        bool one;
+    };
+    const Case cases[] = {
+        {"hint 1", single.get_executor(), true},
+        {"default hint", plain.get_executor(), false},
+        {"hint 2", two.get_executor(), false},
+        {"strand over hint 1", asio::make_strand(single), false},
+        {"system executor", asio::system_executor(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::runsOnOneThread(c.ex), c.one) << c.what;
 }
