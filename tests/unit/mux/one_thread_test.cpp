@@ -23,6 +23,7 @@
 #include "base/coro.h"
 #include "support/run.h"
 #include "mux/session.h"
+#include "unit/mux/session_pair.h"
 #include "mux/tcp_byte_stream.h"
 
 using namespace halvarin::mux;
@@ -45,17 +46,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
     return b;
 }
 
-// A client and a server session over loopback TCP.
-awaitable<std::pair<Session, Session>> sessionPair() {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket c(ex);
-    co_await c.async_connect(acc.local_endpoint(), use_awaitable);
-    tcp::socket s = co_await acc.async_accept(use_awaitable);
-    auto client = Session::start(Role::Client, std::make_unique<TcpByteStream>(std::move(c)));
-    auto server = Session::start(Role::Server, std::make_unique<TcpByteStream>(std::move(s)));
-    co_return std::pair{std::move(*client), std::move(*server)};
-}
 
 // Echoes one stream until the peer's FIN, then closes it.
 awaitable<void> echo(Stream st) {
@@ -108,7 +98,7 @@ TEST(MuxOneThread, StreamsEchoAndForeignThreadCallsOnEitherKindOfContext) {
         } foreign;
         runCo(io, [&]() -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
-            auto [client, server] = co_await sessionPair();
+            auto [client, server] = co_await testutil::tcpPair();
             asio::co_spawn(
                 ex,
                 [](Session& srv) -> awaitable<void> {
@@ -171,7 +161,7 @@ TEST(MuxOneThread, DeadlineSetBeforeTheReadStillFires) {
         SCOPED_TRACE(hint);
         asio::io_context io{hint};
         runCo(io, [&]() -> awaitable<void> {
-            auto [client, server] = co_await sessionPair();
+            auto [client, server] = co_await testutil::tcpPair();
             Stream st = co_await client.async_open(use_awaitable);
             Stream peer = co_await server.async_accept(use_awaitable);  // accepts, never answers
             EXPECT_FALSE(st.setDeadline(Clock::now() + 200ms));

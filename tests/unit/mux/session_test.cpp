@@ -20,6 +20,7 @@
 #include "support/mem_pipe.h"
 #include "support/run.h"
 #include "mux/session.h"
+#include "unit/mux/session_pair.h"
 #include "mux/tcp_byte_stream.h"
 #include "unit/mux/frame_util.h"
 
@@ -61,20 +62,7 @@ awaitable<void> sleepFor(std::chrono::milliseconds d) {
     co_await t.async_wait(tuple);
 }
 
-struct Pair {
-    Session client, server;
-};
-
-awaitable<Pair> tcpPair(Config cc = {}, Config sc = {}) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket c(ex);
-    co_await c.async_connect(acc.local_endpoint(), use_awaitable);
-    tcp::socket s = co_await acc.async_accept(use_awaitable);
-    auto client = Session::start(Role::Client, std::make_unique<TcpByteStream>(std::move(c)), cc);
-    auto server = Session::start(Role::Server, std::make_unique<TcpByteStream>(std::move(s)), sc);
-    co_return Pair{std::move(*client), std::move(*server)};
-}
+using testutil::tcpPair;
 
 /// Reads until end of stream; returns the bytes and the final error (eof when clean).
 awaitable<std::pair<Bytes, error_code>> readAll(Stream s) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "mux/session.h"
+#include "unit/mux/session_pair.h"
 #include "mux/tcp_byte_stream.h"
 #include "support/run.h"
 
@@ -46,16 +47,10 @@ struct Ends {
 
 // A session pair over loopback TCP and one stream between them.
 awaitable<Ends> streamPair(Config cfg = {}) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket cs(ex);
-    co_await cs.async_connect(acc.local_endpoint(), use_awaitable);
-    tcp::socket ss = co_await acc.async_accept(use_awaitable);
-    auto client = Session::start(Role::Client, std::make_unique<TcpByteStream>(std::move(cs)), cfg);
-    auto server = Session::start(Role::Server, std::make_unique<TcpByteStream>(std::move(ss)), cfg);
-    Stream c = co_await client->async_open(use_awaitable);
-    Stream s = co_await server->async_accept(use_awaitable);
-    co_return Ends{std::move(*client), std::move(*server), std::move(c), std::move(s)};
+    auto [client, server] = co_await testutil::tcpPair(cfg, cfg);
+    Stream c = co_await client.async_open(use_awaitable);
+    Stream s = co_await server.async_accept(use_awaitable);
+    co_return Ends{std::move(client), std::move(server), std::move(c), std::move(s)};
 }
 
 std::string text(const std::string& buf, std::size_t n) { return buf.substr(0, n); }

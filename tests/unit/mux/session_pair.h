@@ -1,0 +1,33 @@
+#pragma once
+// A client and a server session over loopback TCP, for the tests that need a real pair.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "mux/session.h"
+#include "mux/tcp_byte_stream.h"
+
+namespace halvarin::mux::testutil {
+
+struct SessionPair {
+    Session client, server;
+};
+
+inline boost::asio::awaitable<SessionPair> tcpPair(Config cc = {}, Config sc = {}) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket c(ex);
+    co_await c.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
+    auto client = Session::start(Role::Client, std::make_unique<TcpByteStream>(std::move(c)), cc);
+    auto server = Session::start(Role::Server, std::make_unique<TcpByteStream>(std::move(s)), sc);
+    co_return SessionPair{std::move(*client), std::move(*server)};
+}
+
+}  // namespace halvarin::mux::testutil
