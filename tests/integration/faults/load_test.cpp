@@ -389,7 +389,8 @@ TEST(Load, ShortConnectionChurnLeavesNothingBehind) {
     EXPECT_TRUE(tn.h().srv().waitUntil([&] { return tn.h().srv().counters().publicOpen <= open0; }, 10s));
     auto end = std::chrono::steady_clock::now() + 10s;
     while (tn.h().srv().openStreams() > streams && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(tn.h().srv().openStreams(), streams);
+    // At most what was open before: a warm-up stream may still have been closing at the snapshot.
+    EXPECT_LE(tn.h().srv().openStreams(), streams);
     EXPECT_LE(waitFdsAtMost(fds), fds);
 }
 
