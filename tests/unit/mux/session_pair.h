@@ -1,15 +1,20 @@
 #pragma once
-// A client and a server session over loopback TCP, for the tests that need a real pair.
+// A client and a server session over loopback TCP, and a bounded runner, for the session tests.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "mux/session.h"
 #include "mux/tcp_byte_stream.h"
+#include "support/run.h"
 
 namespace halvarin::mux::testutil {
 
@@ -28,6 +33,17 @@ inline boost::asio::awaitable<SessionPair> tcpPair(Config cc = {}, Config sc = {
     auto client = Session::start(Role::Client, std::make_unique<TcpByteStream>(std::move(c)), cc);
     auto server = Session::start(Role::Server, std::make_unique<TcpByteStream>(std::move(s)), sc);
     co_return SessionPair{std::move(*client), std::move(*server)};
+}
+
+/// Runs a test coroutine to completion on a fresh io_context (bounded, so a hang fails).
+inline void run(std::function<boost::asio::awaitable<void>()> body) {
+    using namespace std::chrono_literals;
+    boost::asio::io_context io;
+    testsupport::runCo(io, body(), 30s);
+    // Everything the sessions started must wind down on its own.
+    io.restart();
+    io.run_for(5s);
+    EXPECT_TRUE(io.stopped()) << "work left behind";
 }
 
 }  // namespace halvarin::mux::testutil

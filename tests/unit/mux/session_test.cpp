@@ -47,15 +47,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
     return b;
 }
 
-/// Runs a test coroutine to completion on a fresh io_context (bounded, so a hang fails).
-void run(std::function<awaitable<void>()> body) {
-    asio::io_context io;
-    runCo(io, body(), 30s);
-    // Everything the sessions started must wind down on its own.
-    io.restart();
-    io.run_for(5s);
-    EXPECT_TRUE(io.stopped()) << "work left behind";
-}
+using testutil::run;
 
 awaitable<void> sleepFor(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);

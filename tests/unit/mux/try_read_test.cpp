@@ -32,13 +32,7 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(use_awaitable);
 
-void run(std::function<awaitable<void>()> body) {
-    asio::io_context io;
-    runCo(io, body(), 30s);
-    io.restart();
-    io.run_for(5s);
-    EXPECT_TRUE(io.stopped()) << "work left behind";
-}
+using testutil::run;
 
 struct Ends {
     Session client, server;
