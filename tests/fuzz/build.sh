@@ -36,4 +36,5 @@ link() {  # name source objects...
 }
 link fuzz_read_msg "$root/tests/fuzz/proto/fuzz_read_msg.cpp" "${proto[@]}" "${base[@]}"
 link fuzz_stream_header "$root/tests/fuzz/proto/fuzz_stream_header.cpp" "${proto[@]}" "${base[@]}"
+link fuzz_stream_header_quick "$root/tests/fuzz/proto/fuzz_stream_header_quick.cpp" "${proto[@]}" "${base[@]}"
 link fuzz_normalize_hostname "$root/tests/fuzz/names/fuzz_normalize_hostname.cpp" "${names[@]}" "${base[@]}"
