@@ -286,7 +286,7 @@ private:
                 co_return co_await answerLocally(502, "the tunnel's agent cannot be reached", std::move(text), headSize, true);
             }
             attach(t, std::move(std::get<1>(opened)));
-            std::string remoteText = endpointText(remote_);
+            std::string remoteText = endpointText(remote_, clientIP_);
             auto frame = streamHeaderFrame(t->id, "http", remoteText);
             if (!frame) {
                 abortAll();
@@ -385,7 +385,12 @@ private:
                 }
                 if (aborted_) co_return;
                 if (ec) {
-                    co_await clientEnded(ec);
+                    // Usually nothing is left for the agent: no coroutine to pass the end on.
+                    if (ec == asio::error::eof && out_.empty()) {
+                        requestsEnded();
+                    } else {
+                        co_await clientEnded(ec);
+                    }
                     co_return;
                 }
                 buf_.append(chunk_.get(), n);
@@ -439,6 +444,7 @@ private:
     asio::awaitable<void> clientEnded(boost::system::error_code ec) {
         if (ec == asio::error::eof && !aborted_) {
             // The client half-closed: pass it on and let the answers finish.
+            // (The result named first: g++ 12 mis-compiles a co_await as an if's condition here.)
             bool flushed = co_await flush();
             if (flushed && streamOpen_) stream_.close();
             requestDone_ = true;
@@ -446,6 +452,13 @@ private:
             co_return;
         }
         abortAll();
+    }
+
+    // The client half-closed and everything it sent has gone to the agent.
+    void requestsEnded() {
+        if (streamOpen_) stream_.close();
+        requestDone_ = true;
+        ev_.notify();
     }
 
     // Writes what the socket takes at once, without waiting: an answer that
