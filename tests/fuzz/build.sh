@@ -21,7 +21,7 @@ compile() {  # source -> object
   echo "$obj"
 }
 
-base=($(compile "$root/src/base/error.cpp") $(compile "$root/src/base/text.cpp"))
+base=($(compile "$root/src/base/error.cpp") $(compile "$root/src/base/text.cpp") $(compile "$root/src/base/hostport.cpp"))
 names=($(compile "$root/src/names/subdomain.cpp") $(compile "$root/src/names/hostname.cpp"))
 # Boost.JSON's compiled part, built with the same compiler and sanitizers.
 printf '#include <boost/json/src.hpp>\n' > "$out/obj/boost_json.cpp"
