@@ -105,7 +105,46 @@ base::Result<Envelope> parseEnvelope(std::string_view body) {
     return env;
 }
 
+namespace {
+
+// Takes a string value that needs no decoding from the front of `in`, up to
+// and including its closing quote: printable ASCII without backslash. False
+// for anything else (an escape, a control character, a byte past ASCII, no
+// closing quote), which the JSON parser then judges.
+bool takePlainValue(std::string_view& in, std::string& out) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        auto c = static_cast<unsigned char>(in[i]);
+        if (c == '"') {
+            out.assign(in.data(), i);
+            in.remove_prefix(i + 1);
+            return true;
+        }
+        if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+}
+
+bool takeLiteral(std::string_view& in, std::string_view lit) {
+    if (!in.starts_with(lit)) return false;
+    in.remove_prefix(lit.size());
+    return true;
+}
+
+}  // namespace
+
+std::optional<StreamHeader> detail::quickStreamHeader(std::string_view body) {
+    StreamHeader h;
+    if (takeLiteral(body, "{\"tunnel_id\":\"") && takePlainValue(body, h.TunnelID) &&
+        takeLiteral(body, ",\"proto\":\"") && takePlainValue(body, h.Proto) &&
+        takeLiteral(body, ",\"remote_addr\":\"") && takePlainValue(body, h.RemoteAddr) && body == "}") {
+        return h;
+    }
+    return std::nullopt;
+}
+
 base::Result<StreamHeader> parseStreamHeader(std::string_view body) {
+    // Nearly every header is the one halvarin-server writes: no parser for it.
+    if (auto quick = detail::quickStreamHeader(body)) return std::move(*quick);
     auto h = decodeJSON<StreamHeader>(body);
     if (!h) return base::fail(withDetail(ErrInvalidMessage, "stream header: " + h.error().text()));
     return h;

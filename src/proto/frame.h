@@ -53,8 +53,17 @@ base::Error frameReadError(boost::system::error_code ec, std::size_t got, bool i
 /// Parses a control-frame payload into an Envelope (payload left undecoded).
 base::Result<Envelope> parseEnvelope(std::string_view body);
 
-/// Parses a stream-header frame payload.
+/// Parses a stream-header frame payload. The shape halvarin-server writes
+/// (its three keys in order, no white space, values with nothing to unescape)
+/// is read directly; anything else goes through the JSON parser, with the
+/// same results and the same errors.
 base::Result<StreamHeader> parseStreamHeader(std::string_view body);
+
+namespace detail {
+/// The direct read of parseStreamHeader: the header when `body` has exactly
+/// the common shape, nullopt for anything else (left to the JSON parser).
+std::optional<StreamHeader> quickStreamHeader(std::string_view body);
+}  // namespace detail
 
 /// Reads one frame from the front of `in`, consuming what it reads, with the
 /// same checks and end-of-stream rules as the stream readers.

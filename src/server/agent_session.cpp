@@ -168,9 +168,7 @@ void ServerImpl::removeTunnel(const std::shared_ptr<Tunnel>& t) {
         boost::system::error_code ec;
         t->acceptor->close(ec);
     }
-    auto conns = std::move(t->conns);
-    t->conns.clear();
-    for (auto& [id, abort] : conns) abort();
+    t->conns.runAll();
     observeTunnels();
     log().info("tunnel closed", {{"session", t->sessionID}, {"tunnel", t->name}, {"tunnel_id", t->id}});
 }

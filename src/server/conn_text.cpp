@@ -53,17 +53,16 @@ std::string addressText(const asio::ip::address& a) {
     return out;
 }
 
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+std::string endpointText(const asio::ip::tcp::endpoint& ep) { return endpointText(ep, addressText(ep.address())); }
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep, std::string_view address) {
     auto a = ep.address();
+    bool brackets = a.is_v6() && !a.to_v6().is_v4_mapped();
     std::string out;
-    if (a.is_v6() && !a.to_v6().is_v4_mapped()) {
-        out.reserve(48);
-        out += '[';
-        out += a.to_string();
-        out += ']';
-    } else {
-        out = addressText(a);
-    }
+    out.reserve(address.size() + 8);
+    if (brackets) out += '[';
+    out += address;
+    if (brackets) out += ']';
     appendPort(out, ep.port());
     return out;
 }

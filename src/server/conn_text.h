@@ -16,6 +16,8 @@ std::string addressText(const boost::asio::ip::address& a);
 /// The text form of an endpoint: "ip:port" or "[v6]:port" (an IPv4-mapped
 /// address as plain IPv4).
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+/// The same from the address's text (addressText of ep's address), made before.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep, std::string_view address);
 
 /// The header frame of a data stream (length prefix and JSON), the same bytes
 /// as proto::encodeStreamHeader gives; nullopt when it cannot be encoded.

@@ -17,7 +17,6 @@
 #include "server/http_framing.h"
 #include "server/responses.h"
 #include "server/server_impl.h"
-#include "server/watchdog.h"
 #include "wsock/accept.h"
 #include "wsock/tcp_stream.h"
 
@@ -229,12 +228,13 @@ asio::awaitable<void> ServerImpl::refuseBusy(tcp::socket sock, ListenerRole role
         sock.close(ec);
         co_return;
     }
-    auto closer = addCloser([&sock] {
+    Hook closer;
+    addCloser(closer, [&sock] {
         boost::system::error_code e;
         sock.close(e);
     });
-    Watchdog wd(sock.get_executor());
-    wd.arm(kBusyLinger, [&sock] {
+    Timeout wd;
+    wd.arm(timeouts(kBusyLinger), [&sock] {
         boost::system::error_code e;
         sock.close(e);
     });
@@ -254,7 +254,6 @@ asio::awaitable<void> ServerImpl::refuseBusy(tcp::socket sock, ListenerRole role
     }
     wd.disarm();
     sock.close(ec);
-    removeCloser(closer);
 }
 
 namespace {
@@ -321,17 +320,17 @@ private:
     // its first byte. False when the connection is finished (a bad head was answered).
     asio::awaitable<bool> readHead(RequestHead& head, std::size_t& used, bool first) {
         const Options& o = srv_.opts();
-        Watchdog wd(s_.get_executor());
+        Timeout wd;
         bool timedOut = false;
         auto armHeader = [&] {
-            wd.arm(o.headerTimeout, [this, &timedOut] {
+            wd.arm(srv_.timeouts(o.headerTimeout), [this, &timedOut] {
                 timedOut = true;
                 closeSocket();
             });
         };
         bool idle = !first && buf_.empty();
         if (idle) {
-            wd.arm(o.idleTimeout, [this] { closeSocket(); });
+            wd.arm(srv_.timeouts(o.idleTimeout), [this] { closeSocket(); });
         } else {
             armHeader();
         }
@@ -400,8 +399,8 @@ private:
             co_return false;
         }
         std::size_t want = used + static_cast<std::size_t>(head.contentLength);
-        Watchdog wd(s_.get_executor());
-        wd.arm(srv_.opts().headerTimeout, [this] { closeSocket(); });
+        Timeout wd;
+        wd.arm(srv_.timeouts(srv_.opts().headerTimeout), [this] { closeSocket(); });
         while (buf_.size() < want) {
             auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), kAwait);
             if (ec) co_return false;
@@ -479,24 +478,24 @@ asio::awaitable<void> ServerImpl::serveConnection(tcp::socket sock, ListenerRole
         co_return;
     }
 
+    Hook closer;
     if (role != ListenerRole::TLS) {
-        auto closer = addCloser([&sock] {
+        addCloser(closer, [&sock] {
             boost::system::error_code e;
             sock.close(e);
         });
         FrontDoor<tcp::socket> door(*this, sock, role, remote, slot);
         co_await door.run();
-        removeCloser(closer);
         co_return;
     }
 
     SslStream ss(std::move(sock), *tls_);
-    auto closer = addCloser([&ss] {
+    addCloser(closer, [&ss] {
         boost::system::error_code e;
         ss.next_layer().close(e);
     });
-    Watchdog wd(ss.get_executor());
-    wd.arm(opts_.headerTimeout, [&ss] {
+    Timeout wd;
+    wd.arm(timeouts(opts_.headerTimeout), [&ss] {
         boost::system::error_code e;
         ss.next_layer().close(e);
     });
@@ -508,7 +507,6 @@ asio::awaitable<void> ServerImpl::serveConnection(tcp::socket sock, ListenerRole
         FrontDoor<SslStream> door(*this, ss, role, remote, slot);
         co_await door.run();
     }
-    removeCloser(closer);
 }
 
 }  // namespace halvarin::server

@@ -25,7 +25,6 @@
 #include "server/http_framing.h"
 #include "server/responses.h"
 #include "server/server_impl.h"
-#include "server/watchdog.h"
 #include "wsock/tcp_stream.h"
 
 namespace halvarin::server {
@@ -72,10 +71,9 @@ public:
           tls_(tls),
           remote_(remote),
           clientIP_(addressText(remote.address())),
-          ev_(sock.get_executor()),
-          clock_(sock.get_executor()) {
+          ev_(sock.get_executor()) {
         chunk_ = readBuffer ? std::move(readBuffer) : srv_.takeReadBuffer();
-        closer_ = srv_.addCloser([this] { abortAll(); });
+        srv_.addCloser(closer_, [this] { abortAll(); });
         // Should this process die, the kernel resets the connection instead of
         // ending it: a cut answer or stream must not look complete to the visitor.
         boost::system::error_code ec;
@@ -84,8 +82,7 @@ public:
     ~Pipe() {
         srv_.returnReadBuffer(std::move(chunk_));
         srv_.returnReadBuffer(std::move(responseChunk_));
-        srv_.removeCloser(closer_);
-        if (tunnel_) tunnel_->conns.erase(connKey_);
+        inTunnel_.remove();  // before the tunnel it points into may go
     }
 
     /// Serves a connection until both directions have ended: `setup(pipe)`
@@ -115,8 +112,7 @@ public:
         tunnel_ = std::move(t);
         stream_ = std::move(st);
         streamOpen_ = true;
-        connKey_ = srv_.nextID();
-        tunnel_->conns.emplace(connKey_, [this] { abortAll(); });
+        inTunnel_.add(tunnel_->conns, [this] { abortAll(); });
         if (tunnel_->closed) {
             abortAll();
             return;
@@ -143,7 +139,7 @@ private:
 
     void armClock() {
         const Options& o = srv_.opts();
-        clock_.arm(waiting_ == Wait::Idle ? o.idleTimeout : o.headerTimeout, [this] { clockExpired(); });
+        clock_.arm(srv_.timeouts(waiting_ == Wait::Idle ? o.idleTimeout : o.headerTimeout), [this] { clockExpired(); });
     }
 
     void clockExpired() {
@@ -158,7 +154,7 @@ private:
         // let the agent end its side; a reset if it does not in time.
         boost::system::error_code ec;
         lowest(sock_).shutdown(tcp::socket::shutdown_both, ec);
-        linger().arm(kTimeoutLinger, [this] { abortAll(); });
+        linger_.arm(srv_.timeouts(kTimeoutLinger), [this] { abortAll(); });
     }
 
     void abortAll() {
@@ -190,8 +186,8 @@ private:
     // missing and none is on its way to the client; false when that did not happen.
     asio::awaitable<bool> drainAnswers(std::size_t left) {
         bool expired = false;
-        Watchdog drain(sock_.get_executor());
-        drain.arm(kDrainLimit, [this, &expired] {
+        Timeout drain;
+        drain.arm(srv_.timeouts(kDrainLimit), [this, &expired] {
             expired = true;
             ev_.notify();
         });
@@ -290,7 +286,7 @@ private:
                 co_return co_await answerLocally(502, "the tunnel's agent cannot be reached", std::move(text), headSize, true);
             }
             attach(t, std::move(std::get<1>(opened)));
-            std::string remoteText = endpointText(remote_);
+            std::string remoteText = endpointText(remote_, clientIP_);
             auto frame = streamHeaderFrame(t->id, "http", remoteText);
             if (!frame) {
                 abortAll();
@@ -389,7 +385,12 @@ private:
                 }
                 if (aborted_) co_return;
                 if (ec) {
-                    co_await clientEnded(ec);
+                    // Usually nothing is left for the agent: no coroutine to pass the end on.
+                    if (ec == asio::error::eof && out_.empty()) {
+                        requestsEnded();
+                    } else {
+                        co_await clientEnded(ec);
+                    }
                     co_return;
                 }
                 buf_.append(chunk_.get(), n);
@@ -443,6 +444,7 @@ private:
     asio::awaitable<void> clientEnded(boost::system::error_code ec) {
         if (ec == asio::error::eof && !aborted_) {
             // The client half-closed: pass it on and let the answers finish.
+            // (The result named first: g++ 12 mis-compiles a co_await as an if's condition here.)
             bool flushed = co_await flush();
             if (flushed && streamOpen_) stream_.close();
             requestDone_ = true;
@@ -450,6 +452,13 @@ private:
             co_return;
         }
         abortAll();
+    }
+
+    // The client half-closed and everything it sent has gone to the agent.
+    void requestsEnded() {
+        if (streamOpen_) stream_.close();
+        requestDone_ = true;
+        ev_.notify();
     }
 
     // Writes what the socket takes at once, without waiting: an answer that
@@ -502,7 +511,7 @@ private:
                 } else {
                     boost::system::error_code sec;
                     lowest(sock_).shutdown(tcp::socket::shutdown_send, sec);
-                    if (http_ && !requestDone_) linger().arm(kLinger, [this] { abortAll(); });
+                    if (http_ && !requestDone_) linger_.arm(srv_.timeouts(kLinger), [this] { abortAll(); });
                 }
             } else if (!localAnswer_) {
                 abortAll();
@@ -548,22 +557,15 @@ private:
     bool tls_;
     tcp::endpoint remote_;
     std::string clientIP_;
-    // The watchdog for the end of a connection: made when first armed, as
-    // most connections never need it.
-    Watchdog& linger() {
-        if (!linger_) linger_.emplace(sock_.get_executor());
-        return *linger_;
-    }
-
     Event ev_;
-    std::optional<Watchdog> linger_;
-    Deadline clock_;
+    Timeout linger_;  ///< the end of a connection
+    Timeout clock_;   ///< the client's idle and header limits
     Wait waiting_ = Wait::None;
     bool quiet_ = false;
     ConnSlot tunnelSlot_;
-    std::uint64_t closer_ = 0;
-    std::uint64_t connKey_ = 0;
+    Hook closer_;
     std::shared_ptr<Tunnel> tunnel_;
+    Hook inTunnel_;  ///< in tunnel_->conns
     mux::Stream stream_;
     bool streamOpen_ = false;
     bool requestDone_ = false;

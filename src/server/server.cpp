@@ -188,13 +188,14 @@ void ServerImpl::returnReadBuffer(std::unique_ptr<char[]> b) {
     if (b && spareBuffers_.size() < kSpareBuffers) spareBuffers_.push_back(std::move(b));
 }
 
-std::uint64_t ServerImpl::addCloser(std::function<void()> fn) {
-    auto id = nextID();
-    closers_.emplace(id, std::move(fn));
-    return id;
+TimeoutList& ServerImpl::timeouts(base::Duration d) {
+    // A handful of lengths (the header and idle limits, a few fixed ones).
+    for (auto& l : timeoutLists_) {
+        if (l->length() == d) return *l;
+    }
+    timeoutLists_.push_back(std::make_unique<TimeoutList>(ioc_->get_executor(), d));
+    return *timeoutLists_.back();
 }
-
-void ServerImpl::removeCloser(std::uint64_t id) { closers_.erase(id); }
 
 void ServerImpl::runOnIO(std::function<void()> fn) {
     std::unique_lock lk(runMu_);
@@ -232,9 +233,7 @@ void ServerImpl::stop() {
         for (auto& [k, s] : sessions) s->drop();
         auto tunnels = byID_;
         for (auto& [id, t] : tunnels) removeTunnel(t);
-        auto closers = std::move(closers_);
-        closers_.clear();
-        for (auto& [id, fn] : closers) fn();
+        closers_.runAll();
         onIdle_ = [idle, signalled = false]() mutable {
             if (!signalled) idle->set_value();
             signalled = true;
@@ -251,7 +250,8 @@ void ServerImpl::stop() {
     sessions_.clear();
     byID_.clear();
     byHost_.clear();
-    closers_.clear();
+    closers_.detachAll();
+    timeoutLists_.clear();
     for (auto& l : listeners_) l.reset();
     ioc_.reset();
     spareBuffers_.clear();

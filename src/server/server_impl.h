@@ -27,6 +27,7 @@
 #include "base/coro.h"
 #include "mux/session.h"
 #include "proto/messages.h"
+#include "server/conn_lists.h"
 #include "server/conn_text.h"
 #include "server/credentials.h"
 #include "server/http_framing.h"
@@ -61,7 +62,7 @@ struct Tunnel {
     std::string sessionID;
     std::unique_ptr<tcp::acceptor> acceptor;  ///< TCP tunnels
     /// Public connections to end when the tunnel goes.
-    std::unordered_map<std::uint64_t, std::function<void()>> conns;
+    HookList conns;
     /// Public connections holding a place under maxConnsPerTunnel.
     std::size_t slotsTaken = 0;
     bool closed = false;
@@ -138,9 +139,10 @@ public:
 
     /// Starts a task on the I/O thread; stop() waits for every task.
     void spawn(asio::awaitable<void> task, const char* what);
-    /// Registers something to close on stop(); the id unregisters it.
-    std::uint64_t addCloser(std::function<void()> fn);
-    void removeCloser(std::uint64_t id);
+    /// Registers something to close on stop(), for as long as the hook lives.
+    void addCloser(Hook& h, std::function<void()> fn) { h.add(closers_, std::move(fn)); }
+    /// The list of time limits of length d, made on first use.
+    TimeoutList& timeouts(base::Duration d);
     std::uint64_t nextID() { return ++idCounter_; }
 
     /// A read buffer of kReadBufferSize bytes (its contents undefined): one
@@ -253,7 +255,9 @@ public:
     std::map<std::uint64_t, std::shared_ptr<AgentSession>> sessions_;
     std::unordered_map<std::string, std::shared_ptr<Tunnel>> byID_;
     std::unordered_map<std::string, std::shared_ptr<Tunnel>> byHost_;
-    std::unordered_map<std::uint64_t, std::function<void()>> closers_;
+    HookList closers_;
+    // Made with the I/O context's executor; gone before it is.
+    std::vector<std::unique_ptr<TimeoutList>> timeoutLists_;
     std::uint64_t idCounter_ = 0;
     std::size_t publicOpen_ = 0;  ///< places taken under maxPublicConns
     struct LimitBurst {

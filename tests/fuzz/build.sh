@@ -21,7 +21,7 @@ compile() {  # source -> object
   echo "$obj"
 }
 
-base=($(compile "$root/src/base/error.cpp") $(compile "$root/src/base/text.cpp"))
+base=($(compile "$root/src/base/error.cpp") $(compile "$root/src/base/text.cpp") $(compile "$root/src/base/hostport.cpp"))
 names=($(compile "$root/src/names/subdomain.cpp") $(compile "$root/src/names/hostname.cpp"))
 # Boost.JSON's compiled part, built with the same compiler and sanitizers.
 printf '#include <boost/json/src.hpp>\n' > "$out/obj/boost_json.cpp"
@@ -36,4 +36,5 @@ link() {  # name source objects...
 }
 link fuzz_read_msg "$root/tests/fuzz/proto/fuzz_read_msg.cpp" "${proto[@]}" "${base[@]}"
 link fuzz_stream_header "$root/tests/fuzz/proto/fuzz_stream_header.cpp" "${proto[@]}" "${base[@]}"
+link fuzz_stream_header_quick "$root/tests/fuzz/proto/fuzz_stream_header_quick.cpp" "${proto[@]}" "${base[@]}"
 link fuzz_normalize_hostname "$root/tests/fuzz/names/fuzz_normalize_hostname.cpp" "${names[@]}" "${base[@]}"

@@ -24,6 +24,7 @@ run() {  # target seeds max_len [binary]
 }
 run fuzz_read_msg "$root/tests/fuzz/proto/seeds/read_msg" 8192
 run fuzz_stream_header "$root/tests/fuzz/proto/seeds/stream_header" 4096
+run fuzz_stream_header_quick "$root/tests/fuzz/proto/seeds/stream_header_quick" 4096
 run fuzz_normalize_hostname "$root/tests/fuzz/names/seeds/hostname" 2048
 f=$root/tests/fuzz
 run fuzz_ws_stream "$f/wsock/seeds" 16384 "$net/tests/fuzz/wsock/fuzz_ws_stream"

@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <optional>
 #include <string>
 
 #include "proto/proto.h"
@@ -169,6 +170,70 @@ TEST_F(FrameTest, StreamHeader) {
         ASSERT_FALSE(got) << body;
         EXPECT_EQ(got.error().text(), text);
         EXPECT_TRUE(got.error().is(ErrInvalidMessage));
+    }
+}
+
+// The header in the shape halvarin-server writes is read without the JSON
+// parser; every other shape is the parser's, with its results and errors.
+TEST(StreamHeaderQuickRead, AgreesWithTheParser) {
+    struct Case {
+        std::string body;
+        bool quick;                          // read directly
+        std::optional<StreamHeader> header;  // expected result; nullopt: an error
+    };
+    const std::string longAddr(3000, '7');
+    const Case cases[] = {
+        {R"({"tunnel_id":"tun_5f2a","proto":"http","remote_addr":"203.0.113.9:4000"})", true,
+         StreamHeader{"tun_5f2a", "http", "203.0.113.9:4000"}},
+        {R"({"tunnel_id":"t","proto":"tcp","remote_addr":"[2001:db8::1]:65535"})", true,
+         StreamHeader{"t", "tcp", "[2001:db8::1]:65535"}},
+        {R"({"tunnel_id":"","proto":"","remote_addr":""})", true, StreamHeader{}},
+        {R"({"tunnel_id":"a b/c{}:,[]","proto":"~","remote_addr":")" + longAddr + "\"}", true,
+         StreamHeader{"a b/c{}:,[]", "~", longAddr}},
+        // Left to the parser: escapes, other bytes, other layouts, other keys.
+        {R"({"tunnel_id":"t\u0031","proto":"http","remote_addr":"1.2.3.4:5"})", false,
+         StreamHeader{"t1", "http", "1.2.3.4:5"}},
+        {R"({"tunnel_id":"t\"q","proto":"http","remote_addr":"x"})", false, StreamHeader{"t\"q", "http", "x"}},
+        {"{\"tunnel_id\":\"t\xc3\xa9\",\"proto\":\"http\",\"remote_addr\":\"x\"}", false,
+         StreamHeader{"t\xc3\xa9", "http", "x"}},
+        {"{\"tunnel_id\":\"t\x7f\",\"proto\":\"http\",\"remote_addr\":\"x\"}", false,
+         StreamHeader{"t\x7f", "http", "x"}},
+        {R"({ "tunnel_id":"t","proto":"http","remote_addr":"x"})", false, StreamHeader{"t", "http", "x"}},
+        {R"({"tunnel_id":"t","proto":"http","remote_addr":"x"} )", false, StreamHeader{"t", "http", "x"}},
+        {R"({"proto":"http","tunnel_id":"t","remote_addr":"x"})", false, StreamHeader{"t", "http", "x"}},
+        {R"({"tunnel_id":"t","proto":"http","remote_addr":"x","extra":[1]})", false, StreamHeader{"t", "http", "x"}},
+        {R"({"tunnel_id":"t","proto":null,"remote_addr":"x"})", false, StreamHeader{"t", "", "x"}},
+        {R"({"tunnel_id":"t","proto":"http"})", false, StreamHeader{"t", "http", ""}},
+        {R"({"tunnel_id":"t","tunnel_id":"u","proto":"http","remote_addr":"x"})", false,
+         StreamHeader{"u", "http", "x"}},
+        {"{\"tunnel_id\":\"t\x01\",\"proto\":\"http\",\"remote_addr\":\"x\"}", false, std::nullopt},
+        {"{\"tunnel_id\":\"t\xff\",\"proto\":\"http\",\"remote_addr\":\"x\"}", false, std::nullopt},
+        {R"({"tunnel_id":"t","proto":"http","remote_addr":"x"}})", false, std::nullopt},
+        {R"({"tunnel_id":"t","proto":"http","remote_addr":"x")", false, std::nullopt},
+        {R"({"tunnel_id":"t","proto":"http","remote_addr":"x)", false, std::nullopt},
+        {R"({"tunnel_id":"t","proto":5,"remote_addr":"x"})", false, std::nullopt},
+        {"", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto quick = detail::quickStreamHeader(c.body);
+        EXPECT_EQ(quick.has_value(), c.quick);
+        auto got = parseStreamHeader(c.body);
+        auto parsed = decodeJSON<StreamHeader>(c.body);
+        if (c.header) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(*got, *c.header);
+            ASSERT_TRUE(parsed) << parsed.error().text();
+            EXPECT_EQ(*parsed, *got);
+            if (quick) {
+                EXPECT_EQ(*quick, *c.header);
+            }
+        } else {
+            ASSERT_FALSE(got);
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(got.error().text(), "proto: invalid message: stream header: " + parsed.error().text());
+            EXPECT_TRUE(got.error().is(ErrInvalidMessage));
+        }
     }
 }
 

@@ -23,6 +23,7 @@ TEST(ConnText, EndpointsAsTheLibraryWritesThem) {
             std::string want = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(port)
                                             : addr.to_string() + ":" + std::to_string(port);
             EXPECT_EQ(endpointText(ep), want) << a << " " << port;
+            EXPECT_EQ(endpointText(ep, addressText(addr)), want) << a << " " << port;
         }
         EXPECT_EQ(addressText(addr), addr.to_string()) << a;
     }
@@ -30,6 +31,7 @@ TEST(ConnText, EndpointsAsTheLibraryWritesThem) {
     auto mapped = ip::make_address("::ffff:203.0.113.5");
     EXPECT_EQ(addressText(mapped), "203.0.113.5");
     EXPECT_EQ(endpointText(ip::tcp::endpoint(mapped, 5050)), "203.0.113.5:5050");
+    EXPECT_EQ(endpointText(ip::tcp::endpoint(mapped, 5050), addressText(mapped)), "203.0.113.5:5050");
 }
 
 TEST(ConnText, StreamHeaderFrameMatchesTheGeneralEncoder) {
