@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -111,11 +112,11 @@ ConnCore::~ConnCore() {
     if (!closed_) stream_->close();
 }
 
-void ConnCore::startRead(std::size_t want) {
+void ConnCore::startRead(std::size_t want, bool idle) {
     if (reading_ || closed_ || rerr_) return;
     if (rpos_ == wpos_) {
         rpos_ = wpos_ = 0;
-        if (!readable_ && stream_->canWaitRead()) {
+        if (!readable_ && stream_->canWaitRead() && (idle || stream_->waitReadIsFree())) {
             // Nothing buffered: wait for bytes without holding a buffer, so an
             // idle connection keeps none and no read is spent finding nothing.
             if (buf_ && cap_ == kInitialBuffer) bufferCache().put(std::move(buf_));
@@ -177,7 +178,6 @@ void ConnCore::onRead(error_code ec, std::size_t n) {
     wpos_ += n;
     if (ec && !rerr_) rerr_ = ec;
     ++readSeq_;
-    wakeReaders();
     if (ec && onError_) {
         auto f = std::move(onError_);
         onError_ = nullptr;
@@ -188,11 +188,13 @@ void ConnCore::onRead(error_code ec, std::size_t n) {
         onData_ = nullptr;
         f(!buffered().empty() ? error_code{} : rerr_ ? rerr_ : error_code(asio::error::operation_aborted));
     }
+    // Last: the reader resumed here runs on until its next wait.
+    wakeReaders(true);
 }
 
 void ConnCore::awaitData(std::function<void(error_code)> f) {
     onData_ = std::move(f);
-    if (!reading_) startRead(0);
+    if (!reading_) startRead(0, true);
     if (reading_) return;
     // No read could start: the connection has failed or closed already.
     error_code ec = rerr_ ? rerr_ : error_code(asio::error::operation_aborted);
@@ -200,9 +202,28 @@ void ConnCore::awaitData(std::function<void(error_code)> f) {
     onData_ = nullptr;
 }
 
-void ConnCore::wakeReaders() {
+void ConnCore::wakeReaders(bool resumeHere) {
     readSignalled_ = true;
-    readSignal_.cancel();
+    if (timerWaiting_) readSignal_.cancel();
+    if (!readWaiter_) return;
+    auto h = std::move(*readWaiter_);
+    readWaiter_.reset();
+    if (resumeHere) return std::move(h)(error_code{});
+    asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+}
+
+void ConnCore::parkReader(asio::any_completion_handler<void(error_code)> h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) {
+        // A cancelled reader gets operation_aborted, as a cancelled timer wait gives.
+        slot.assign([this](asio::cancellation_type) {
+            if (!readWaiter_) return;
+            auto w = std::move(*readWaiter_);
+            readWaiter_.reset();
+            asio::post(ex_, [w = std::move(w)]() mutable { std::move(w)(error_code(asio::error::operation_aborted)); });
+        });
+    }
+    readWaiter_.emplace(std::move(h));
 }
 
 asio::awaitable<error_code> ConnCore::fill(std::size_t want) {
@@ -216,9 +237,19 @@ asio::awaitable<error_code> ConnCore::fill(std::size_t want) {
     }
     while (readSeq_ == seq) {
         if (readDeadline_ != Deadline{} && Clock::now() >= readDeadline_) co_return asio::error::timed_out;
-        readSignal_.expires_at(readDeadline_ == Deadline{} ? Clock::time_point::max() : readDeadline_);
         readSignalled_ = false;
+        if (readDeadline_ == Deadline{}) {
+            auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+                [this](auto h) { parkReader(std::move(h)); }, kTuple);
+            if (readSeq_ != seq) break;
+            if (closed_) co_return asio::error::operation_aborted;
+            if (ec) co_return ec;
+            continue;  // woken without bytes: the deadline may have changed
+        }
+        readSignal_.expires_at(readDeadline_);
+        timerWaiting_ = true;
         auto [ec] = co_await readSignal_.async_wait(kTuple);
+        timerWaiting_ = false;
         if (readSeq_ != seq) break;
         if (closed_) co_return asio::error::operation_aborted;
         if (ec == asio::error::operation_aborted && !readSignalled_) co_return asio::error::operation_aborted;
@@ -279,9 +310,8 @@ void ConnCore::watch(std::function<void(error_code)> onError) {
 
 void ConnCore::setReadDeadline(Deadline t) {
     readDeadline_ = t;
-    // A waiter re-arms its timer with the new deadline.
-    readSignalled_ = true;
-    readSignal_.cancel();
+    // A waiter waits again, under the new deadline.
+    wakeReaders();
 }
 
 void ConnCore::armWriteTimer() {
