@@ -3,6 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -58,6 +61,52 @@ BufferCache& bufferCache() {
 
 }  // namespace
 
+// A parked reader's handler is held by its connection, and the reader's
+// coroutine may hold that same connection: the readers still parked when
+// their io_context shuts down are dropped then, as its pending operations
+// are, so that neither keeps the other alive. Used from the io_context's
+// thread, and by shutdown() once nothing runs there any more.
+class ParkedReaders final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit ParkedReaders(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    void link(ConnCore& c) {
+        c.parkedPrev_ = nullptr;
+        c.parkedNext_ = head_;
+        if (head_) head_->parkedPrev_ = &c;
+        head_ = &c;
+        c.parked_ = true;
+    }
+    void unlink(ConnCore& c) {
+        if (!c.parked_) return;
+        (c.parkedPrev_ ? c.parkedPrev_->parkedNext_ : head_) = c.parkedNext_;
+        if (c.parkedNext_) c.parkedNext_->parkedPrev_ = c.parkedPrev_;
+        c.parkedPrev_ = c.parkedNext_ = nullptr;
+        c.parked_ = false;
+    }
+
+private:
+    void shutdown() override {
+        // Dropping a handler may end other connections on the list (they
+        // leave it as they go): take one at a time from the front.
+        while (head_) {
+            auto h = head_->takeReader();
+        }
+    }
+
+    ConnCore* head_ = nullptr;
+};
+
+asio::execution_context::id ParkedReaders::id;
+
+asio::any_completion_handler<void(error_code)> ConnCore::takeReader() {
+    if (parkedList_) parkedList_->unlink(*this);
+    asio::any_completion_handler<void(error_code)> h(std::move(*readWaiter_));
+    readWaiter_.reset();
+    return h;
+}
+
 std::size_t tcpTryRead(int fd, asio::mutable_buffer buf, error_code& ec) {
     ec = {};
     if (buf.size() == 0) return 0;
@@ -109,6 +158,7 @@ ConnCore::ConnCore(std::unique_ptr<Stream> s, std::string remoteAddr, std::size_
       readSignal_(ex_) {}
 
 ConnCore::~ConnCore() {
+    if (parkedList_) parkedList_->unlink(*this);
     if (!closed_) stream_->close();
 }
 
@@ -206,8 +256,7 @@ void ConnCore::wakeReaders(bool resumeHere) {
     readSignalled_ = true;
     if (timerWaiting_) readSignal_.cancel();
     if (!readWaiter_) return;
-    auto h = std::move(*readWaiter_);
-    readWaiter_.reset();
+    auto h = takeReader();
     if (resumeHere) return std::move(h)(error_code{});
     asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
 }
@@ -218,12 +267,13 @@ void ConnCore::parkReader(asio::any_completion_handler<void(error_code)> h) {
         // A cancelled reader gets operation_aborted, as a cancelled timer wait gives.
         slot.assign([this](asio::cancellation_type) {
             if (!readWaiter_) return;
-            auto w = std::move(*readWaiter_);
-            readWaiter_.reset();
+            auto w = takeReader();
             asio::post(ex_, [w = std::move(w)]() mutable { std::move(w)(error_code(asio::error::operation_aborted)); });
         });
     }
     readWaiter_.emplace(std::move(h));
+    if (!parkedList_) parkedList_ = &asio::use_service<ParkedReaders>(asio::query(ex_, asio::execution::context));
+    parkedList_->link(*this);
 }
 
 asio::awaitable<error_code> ConnCore::fill(std::size_t want) {

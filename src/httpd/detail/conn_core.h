@@ -22,6 +22,8 @@
 
 namespace halvarin::httpd::detail {
 
+class ParkedReaders;
+
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
 public:
     static constexpr std::size_t kInitialBuffer = 4096;
@@ -114,6 +116,15 @@ private:
     bool readSignalled_ = false;
     bool timerWaiting_ = false;
     std::optional<asio::any_completion_handler<void(error_code)>> readWaiter_;
+    // While a reader is parked, the connection is on its io_context's list
+    // of them (which drops them when it shuts down; see ParkedReaders).
+    friend class ParkedReaders;
+    ParkedReaders* parkedList_ = nullptr;
+    ConnCore* parkedPrev_ = nullptr;
+    ConnCore* parkedNext_ = nullptr;
+    bool parked_ = false;
+    // Takes the parked reader's handler out (and the connection off the list).
+    asio::any_completion_handler<void(error_code)> takeReader();
     Deadline readDeadline_{};
     std::function<void(error_code)> onError_;
     std::function<void(error_code)> onData_;
