@@ -4,10 +4,12 @@
 # aligned allocation) and system calls (strace -c), per request, over N requests on one
 # kept-alive public connection through the ws HTTP tunnel to nginx's /1k (and, with
 # POST=1, an upload of 4 KiB with Content-Length, as curl sends it; with NEWCONN=1, each
-# request on a public connection of its own, closed after the answer).
+# request on a public connection of its own, closed after the answer; with CONC=50, wrk's GET
+# /1k on 50 kept-alive connections for DUR seconds (default 5), divided by the requests it made).
 # Starts its own nginx (local-http.sh), one halvarin-server and one agent on ports of its
 # own (HV_WS_PORT etc. from lib.sh, moved with PR_BASE), and stops them at the end.
 #   bench/tunnel/per-request.sh [N]          (default 2000; HV_BIN as for halvarin.sh)
+#   CONC=50 bench/tunnel/per-request.sh      (many connections at once: wakes shared among them)
 set -euo pipefail
 cd "$(dirname "$0")"
 PR_BASE=${PR_BASE:-9300}
@@ -63,6 +65,18 @@ for i in range(n):
 PY
 }
 
+# load: the measured requests (N with the client, or wrk's for CONC); sets DONE to their number.
+load() {
+  if [[ -n ${CONC:-} ]]; then
+    wrk -t2 -c"$CONC" -d"${DUR:-5}"s -H "Host: $HV_HOST" "http://127.0.0.1:$SPORT/1k" >"$H/wrk.txt"
+    DONE=$(awk '/requests in/ {print $1}' "$H/wrk.txt")
+    [[ -n $DONE && $DONE -gt 0 ]] || die "wrk made no requests (see $H/wrk.txt)"
+  else
+    client "$N"
+    DONE=$N
+  fi
+}
+
 # start_agent WRAPPER...: the agent under the given wrapper; waits until the tunnel answers.
 start_agent() {
   "$@" "$AGENT" start --all --config "$H/agent.yml" --server "ws://127.0.0.1:$SPORT/_halvarin/tunnel" \
@@ -87,11 +101,11 @@ rm -f "$H"/cg.*
 start_agent valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$H/cg.%p" -q
 client 50
 callgrind_control -i on "$APID" >/dev/null 2>&1
-client "$N"
+load
 callgrind_control -d "$APID" >/dev/null 2>&1
 stop_agent
 OUT=$(ls "$H"/cg.*.1 | head -1)
-python3 - "$OUT" "$N" <<'PY'
+python3 - "$OUT" "$DONE" <<'PY'
 import re, sys
 path, n = sys.argv[1], int(sys.argv[2])
 names, ir, allocs = {}, 0, 0
@@ -121,11 +135,11 @@ client 50
 strace -c -f -p "$APID" -o "$H/strace.txt" 2>/dev/null &
 SPID=$!
 sleep 0.5
-client "$N"
+load
 kill -INT "$SPID"
 wait "$SPID" 2>/dev/null || true
 stop_agent
 # strace -c: "% time  seconds  usecs/call  calls  [errors]  syscall"; the last line is the total.
-awk -v n="$N" '$1 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+$/ {
+awk -v n="$DONE" '$1 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+$/ {
     if ($NF == "total") printf "system calls per request:  %.2f\n", $4 / n
     else if ($4 / n >= 0.05) printf "  %-16s %.2f\n", $NF, $4 / n }' "$H/strace.txt"

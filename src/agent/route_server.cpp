@@ -39,6 +39,7 @@ public:
     }
     // An idle connection waits for its next request without a read buffer.
     bool canWaitRead() const override { return true; }
+    bool waitReadIsFree() const override { return true; }
     void asyncWaitRead(httpd::IoHandler h) override {
         c_->stream().async_wait_read(asio::bind_executor(executor(), std::move(h)));
     }

@@ -2,6 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,6 +61,52 @@ BufferCache& bufferCache() {
 
 }  // namespace
 
+// A parked reader's handler is held by its connection, and the reader's
+// coroutine may hold that same connection: the readers still parked when
+// their io_context shuts down are dropped then, as its pending operations
+// are, so that neither keeps the other alive. Used from the io_context's
+// thread, and by shutdown() once nothing runs there any more.
+class ParkedReaders final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit ParkedReaders(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    void link(ConnCore& c) {
+        c.parkedPrev_ = nullptr;
+        c.parkedNext_ = head_;
+        if (head_) head_->parkedPrev_ = &c;
+        head_ = &c;
+        c.parked_ = true;
+    }
+    void unlink(ConnCore& c) {
+        if (!c.parked_) return;
+        (c.parkedPrev_ ? c.parkedPrev_->parkedNext_ : head_) = c.parkedNext_;
+        if (c.parkedNext_) c.parkedNext_->parkedPrev_ = c.parkedPrev_;
+        c.parkedPrev_ = c.parkedNext_ = nullptr;
+        c.parked_ = false;
+    }
+
+private:
+    void shutdown() override {
+        // Dropping a handler may end other connections on the list (they
+        // leave it as they go): take one at a time from the front.
+        while (head_) {
+            auto h = head_->takeReader();
+        }
+    }
+
+    ConnCore* head_ = nullptr;
+};
+
+asio::execution_context::id ParkedReaders::id;
+
+asio::any_completion_handler<void(error_code)> ConnCore::takeReader() {
+    if (parkedList_) parkedList_->unlink(*this);
+    asio::any_completion_handler<void(error_code)> h(std::move(*readWaiter_));
+    readWaiter_.reset();
+    return h;
+}
+
 std::size_t tcpTryRead(int fd, asio::mutable_buffer buf, error_code& ec) {
     ec = {};
     if (buf.size() == 0) return 0;
@@ -108,14 +158,15 @@ ConnCore::ConnCore(std::unique_ptr<Stream> s, std::string remoteAddr, std::size_
       readSignal_(ex_) {}
 
 ConnCore::~ConnCore() {
+    if (parkedList_) parkedList_->unlink(*this);
     if (!closed_) stream_->close();
 }
 
-void ConnCore::startRead(std::size_t want) {
+void ConnCore::startRead(std::size_t want, bool idle) {
     if (reading_ || closed_ || rerr_) return;
     if (rpos_ == wpos_) {
         rpos_ = wpos_ = 0;
-        if (!readable_ && stream_->canWaitRead()) {
+        if (!readable_ && stream_->canWaitRead() && (idle || stream_->waitReadIsFree())) {
             // Nothing buffered: wait for bytes without holding a buffer, so an
             // idle connection keeps none and no read is spent finding nothing.
             if (buf_ && cap_ == kInitialBuffer) bufferCache().put(std::move(buf_));
@@ -177,7 +228,6 @@ void ConnCore::onRead(error_code ec, std::size_t n) {
     wpos_ += n;
     if (ec && !rerr_) rerr_ = ec;
     ++readSeq_;
-    wakeReaders();
     if (ec && onError_) {
         auto f = std::move(onError_);
         onError_ = nullptr;
@@ -188,11 +238,13 @@ void ConnCore::onRead(error_code ec, std::size_t n) {
         onData_ = nullptr;
         f(!buffered().empty() ? error_code{} : rerr_ ? rerr_ : error_code(asio::error::operation_aborted));
     }
+    // Last: the reader resumed here runs on until its next wait.
+    wakeReaders(true);
 }
 
 void ConnCore::awaitData(std::function<void(error_code)> f) {
     onData_ = std::move(f);
-    if (!reading_) startRead(0);
+    if (!reading_) startRead(0, true);
     if (reading_) return;
     // No read could start: the connection has failed or closed already.
     error_code ec = rerr_ ? rerr_ : error_code(asio::error::operation_aborted);
@@ -200,9 +252,28 @@ void ConnCore::awaitData(std::function<void(error_code)> f) {
     onData_ = nullptr;
 }
 
-void ConnCore::wakeReaders() {
+void ConnCore::wakeReaders(bool resumeHere) {
     readSignalled_ = true;
-    readSignal_.cancel();
+    if (timerWaiting_) readSignal_.cancel();
+    if (!readWaiter_) return;
+    auto h = takeReader();
+    if (resumeHere) return std::move(h)(error_code{});
+    asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+}
+
+void ConnCore::parkReader(asio::any_completion_handler<void(error_code)> h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) {
+        // A cancelled reader gets operation_aborted, as a cancelled timer wait gives.
+        slot.assign([this](asio::cancellation_type) {
+            if (!readWaiter_) return;
+            auto w = takeReader();
+            asio::post(ex_, [w = std::move(w)]() mutable { std::move(w)(error_code(asio::error::operation_aborted)); });
+        });
+    }
+    readWaiter_.emplace(std::move(h));
+    if (!parkedList_) parkedList_ = &asio::use_service<ParkedReaders>(asio::query(ex_, asio::execution::context));
+    parkedList_->link(*this);
 }
 
 asio::awaitable<error_code> ConnCore::fill(std::size_t want) {
@@ -216,9 +287,19 @@ asio::awaitable<error_code> ConnCore::fill(std::size_t want) {
     }
     while (readSeq_ == seq) {
         if (readDeadline_ != Deadline{} && Clock::now() >= readDeadline_) co_return asio::error::timed_out;
-        readSignal_.expires_at(readDeadline_ == Deadline{} ? Clock::time_point::max() : readDeadline_);
         readSignalled_ = false;
+        if (readDeadline_ == Deadline{}) {
+            auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(error_code)>(
+                [this](auto h) { parkReader(std::move(h)); }, kTuple);
+            if (readSeq_ != seq) break;
+            if (closed_) co_return asio::error::operation_aborted;
+            if (ec) co_return ec;
+            continue;  // woken without bytes: the deadline may have changed
+        }
+        readSignal_.expires_at(readDeadline_);
+        timerWaiting_ = true;
         auto [ec] = co_await readSignal_.async_wait(kTuple);
+        timerWaiting_ = false;
         if (readSeq_ != seq) break;
         if (closed_) co_return asio::error::operation_aborted;
         if (ec == asio::error::operation_aborted && !readSignalled_) co_return asio::error::operation_aborted;
@@ -279,9 +360,8 @@ void ConnCore::watch(std::function<void(error_code)> onError) {
 
 void ConnCore::setReadDeadline(Deadline t) {
     readDeadline_ = t;
-    // A waiter re-arms its timer with the new deadline.
-    readSignalled_ = true;
-    readSignal_.cancel();
+    // A waiter waits again, under the new deadline.
+    wakeReaders();
 }
 
 void ConnCore::armWriteTimer() {

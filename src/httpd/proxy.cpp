@@ -160,7 +160,8 @@ private:
     // Takes what is buffered of an answer's head: true once it is whole or
     // failed (ec says which), false when more bytes are needed.
     bool parseHead(detail::ResponseParser& p, Outcome& res, bool& started, detail::HeadBudget& budget, error_code& ec);
-    asio::awaitable<void> relayBody(detail::ResponseParser& p, Outcome& res);
+    // With `p` only for a chunked body (Beast's parser decodes it).
+    asio::awaitable<void> relayBody(detail::ResponseParser* p, const detail::AnswerFacts& ans, Outcome& res);
     asio::awaitable<void> switchProtocols(std::string_view resUp, Outcome& res);
     base::Error readError(error_code ec, const Outcome& res) const;
     void releaseContinue(Continue c) {
@@ -363,16 +364,30 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
         // fields are parsed straight into it instead of being copied over.
         direct_ = h.empty();
         Header& rh = direct_ ? h : respHeader_;
+        detail::AnswerFacts ans;
         for (;;) {
             rh.clear();
             respTrailer_.clear();
-            p.emplace(rh, respTrailer_, limit, in_.method == "HEAD");
+            p.reset();
             // The head is read here rather than in a coroutine of its own: one frame fewer per exchange.
             error_code ec;
             bool started = false;
+            bool plainHead = false;
             detail::HeadBudget budget(topts.maxResponseHeaderBytes);
             for (;;) {
                 std::size_t had = core_.buffered().size();
+                // A head that arrived whole goes to the quick reader first;
+                // once Beast's parser has taken part of one, it reads the rest.
+                if (!started) {
+                    std::size_t used = 0;
+                    if (had > 0 && detail::readPlainAnswer(core_.buffered(), topts.maxResponseHeaderBytes,
+                                                           in_.method == "HEAD", rh, ans, used)) {
+                        core_.consume(used);
+                        res.gotBytes = plainHead = true;
+                        break;
+                    }
+                    if (!p) p.emplace(rh, respTrailer_, limit, in_.method == "HEAD");
+                }
                 if (parseHead(*p, res, started, budget, ec)) break;
                 if ((ec = co_await core_.fill(had + 1))) break;
             }
@@ -385,6 +400,7 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
                 if (!uploadDone_) core_.close();
                 co_return;
             }
+            if (plainHead) break;
             int status = p->status;
             if (status == 100) {
                 releaseContinue(Continue::Go);
@@ -399,12 +415,13 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
                 h.clear();
                 continue;
             }
+            ans = detail::answerFacts(*p);
             break;
         }
         core_.setReadDeadline({});
         // A final answer before "100 Continue": the body is not sent.
         releaseContinue(Continue::Skip);
-        if (p->status == 101) {
+        if (ans.status == 101) {
             auto resUp = std::string(upgradeType(rh));
             co_await switchProtocols(resUp, res);
             co_return;
@@ -431,13 +448,13 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
             }
             h.add("Trailer", joined);
         }
-        w_.writeHeader(p->status);
+        w_.writeHeader(ans.status);
         res.wrote = true;
         bool reusableBody = true;
-        if (!p->is_done()) {
+        if (!ans.done) {
             // A body that runs to the end of the connection leaves nothing to reuse.
-            reusableBody = p->chunked() || p->content_length().has_value();
-            co_await relayBody(*p, res);
+            reusableBody = ans.chunked || ans.length.has_value();
+            co_await relayBody(p ? &*p : nullptr, ans, res);
             if (res.err) co_return;
         }
         for (auto f : respTrailer_) {
@@ -446,7 +463,7 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
             if (declared) h.add(f.name, f.value);
             else h.add(std::string("Trailer:").append(f.name), f.value);
         }
-        res.reusable = reusableBody && p->keep_alive() && uploadDone_;
+        res.reusable = reusableBody && ans.keepAlive && uploadDone_;
         if (!uploadDone_) core_.close();
     } catch (const std::exception& e) {
         if (!res.err) res.err = proxyError(ProxyErrorKind::Other, e.what());
@@ -455,9 +472,9 @@ asio::awaitable<void> Exchange::relay(Outcome& res) {
     }
 }
 
-asio::awaitable<void> Exchange::relayBody(detail::ResponseParser& p, Outcome& res) {
-    const bool chunked = p.chunked();
-    const auto cl = p.content_length();
+asio::awaitable<void> Exchange::relayBody(detail::ResponseParser* parser, const detail::AnswerFacts& ans, Outcome& res) {
+    const bool chunked = ans.chunked && parser;
+    const auto cl = ans.length;
     std::uint64_t remaining = cl ? *cl : 0;
     // A streamed answer whose first bytes are not here yet gets its head at once.
     if (core_.buffered().empty()) {
@@ -477,6 +494,7 @@ asio::awaitable<void> Exchange::relayBody(detail::ResponseParser& p, Outcome& re
             for (;;) {
                 auto data = core_.buffered();
                 if (!data.empty()) {
+                    auto& p = *parser;
                     p.sink.set(buf.data(), buf.size());
                     boost::beast::error_code pec;
                     auto used = p.put(asio::buffer(data.data(), data.size()), pec);

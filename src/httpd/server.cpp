@@ -302,6 +302,9 @@ public:
     bool parked = false;
 
 private:
+    // Reads the head with Beast's parser; true when the connection is done
+    // (the client has had its error answer, or went away).
+    asio::awaitable<bool> readParsedHead(detail::RequestFacts& head);
     asio::awaitable<void> reject(int code, std::string_view detail);
 };
 
@@ -606,68 +609,46 @@ asio::awaitable<bool> ConnState::serveOne() {
     req.header.clear();
     req.trailer.clear();
     req.pathValues.clear();
-    parser.emplace(req.header, req.trailer, static_cast<std::uint32_t>(srv.opts.maxHeaderBytes));
-    auto& p = *parser;
-    detail::HeadBudget budget(srv.opts.maxHeaderBytes);
-    for (;;) {
-        auto data = core->buffered();
-        if (!data.empty()) {
-            boost::beast::error_code ec;
-            auto used = p.put(asio::buffer(data.data(), data.size()), ec);
-            core->consume(used);
-            if ((!ec || ec == detail::bhttp::error::need_more) && budget.over(used, data.size(), p.is_header_done())) {
-                ec = detail::bhttp::error::header_limit;
-            }
-            if (!ec && p.is_header_done()) break;
-            if (ec == detail::bhttp::error::header_limit) {
-                co_await reject(431, "");
-                co_return false;
-            }
-            if (ec && ec != detail::bhttp::error::need_more) {
-                co_await reject(400, "");
-                co_return false;
-            }
-            if (!ec) continue;
-        }
-        auto ec = co_await core->fill(data.size() + 1);
-        if (ec == asio::error::no_buffer_space) {
-            co_await reject(431, "");
-            co_return false;
-        }
-        if (ec) co_return false;
+    detail::RequestFacts head;
+    std::size_t used = 0;
+    // A head that arrived whole in its plainest form (nearly every one) is
+    // read by the quick reader; any other by Beast's parser.
+    if (detail::readPlainRequest(core->buffered(), srv.opts.maxHeaderBytes, req.method, req.target, req.host, req.header,
+                                 head, used)) {
+        core->consume(used);
+        parser.reset();
+    } else {
+        parser.emplace(req.header, req.trailer, static_cast<std::uint32_t>(srv.opts.maxHeaderBytes));
+        if (co_await readParsedHead(head)) co_return false;
     }
     core->setReadDeadline({});
-
-    req.method.swap(p.method);
-    req.target.swap(p.target);
-    req.protoMajor = p.version / 10;
-    req.protoMinor = p.version % 10;
-    req.proto = p.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    if (p.hostCount > 1) {
+    req.protoMajor = head.version / 10;
+    req.protoMinor = head.version % 10;
+    req.proto = head.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (head.hostCount > 1) {
         co_await reject(400, "too many Host headers");
         co_return false;
     }
-    if (p.version >= 11 && p.hostCount == 0) {
+    if (head.version >= 11 && head.hostCount == 0) {
         co_await reject(400, "missing required Host header");
         co_return false;
     }
-    req.host.swap(p.host);
     if (auto auth = targetAuthority(req.target); !auth.empty()) req.host.assign(auth);
     if (req.method == "CONNECT" && !req.target.empty() && req.target.front() != '/') req.host = req.target;
-    if (!p.te.empty() && !iequals(trimBlank(p.te), "chunked")) {
+    if (!head.te.empty() && !iequals(head.te, "chunked")) {
         co_await reject(501, "unsupported transfer encoding");
         co_return false;
     }
-    req.chunked = p.chunked();
-    auto cl = p.content_length();
+    req.chunked = head.chunked;
+    const auto& cl = head.length;
     req.contentLength = req.chunked ? -1 : static_cast<std::int64_t>(cl ? *cl : 0);
-    req.close = !p.keep_alive();
+    req.close = !head.keepAlive;
     req.remoteAddr = core->remoteAddr();
     req.tls = tls;
     bool expectContinue = false;
     if (req.header.has("Expect")) {
         if (headerHasToken(req.header, "Expect", "100-continue")) {
-            expectContinue = p.version >= 11 && req.contentLength != 0;
+            expectContinue = head.version >= 11 && req.contentLength != 0;
         } else {
             co_await reject(417, "");
             co_return false;
@@ -714,6 +695,44 @@ asio::awaitable<bool> ConnState::serveOne() {
     core->setWriteDeadline({});
     co_return keep;
 }
+
+asio::awaitable<bool> ConnState::readParsedHead(detail::RequestFacts& head) {
+    auto& p = *parser;
+    detail::HeadBudget budget(srv.opts.maxHeaderBytes);
+    for (;;) {
+        auto data = core->buffered();
+        if (!data.empty()) {
+            boost::beast::error_code ec;
+            auto used = p.put(asio::buffer(data.data(), data.size()), ec);
+            core->consume(used);
+            if ((!ec || ec == detail::bhttp::error::need_more) && budget.over(used, data.size(), p.is_header_done())) {
+                ec = detail::bhttp::error::header_limit;
+            }
+            if (!ec && p.is_header_done()) break;
+            if (ec == detail::bhttp::error::header_limit) {
+                co_await reject(431, "");
+                co_return true;
+            }
+            if (ec && ec != detail::bhttp::error::need_more) {
+                co_await reject(400, "");
+                co_return true;
+            }
+            if (!ec) continue;
+        }
+        auto ec = co_await core->fill(data.size() + 1);
+        if (ec == asio::error::no_buffer_space) {
+            co_await reject(431, "");
+            co_return true;
+        }
+        if (ec) co_return true;
+    }
+    req.method.swap(p.method);
+    req.target.swap(p.target);
+    req.host.swap(p.host);
+    head = detail::requestFacts(p);
+    co_return false;
+}
+
 
 }  // namespace
 

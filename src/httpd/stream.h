@@ -38,6 +38,11 @@ public:
     virtual bool canWaitRead() const { return false; }
     /// Completes (with 0 bytes) once a read would find data, the end or an error.
     virtual void asyncWaitRead(IoHandler h) { (void)h; }
+    /// Whether a wait costs no more than a pending read: true where the stream
+    /// buffers what arrives itself (a multiplexer stream). On a socket each wait
+    /// re-registers it with the reactor (one epoll_ctl, and a spurious write
+    /// readiness with it), so a reader that expects bytes soon reads instead.
+    virtual bool waitReadIsFree() const { return false; }
     /// Reads what is there now without waiting: the bytes read, or the end or
     /// an error as a read reports them; 0 and would_block when a read would
     /// have to wait, or where the stream cannot read without waiting.
@@ -111,6 +116,7 @@ public:
         s_.async_write_some(bufs, std::move(h));
     }
     bool canWaitRead() const override { return detail::HasWaitRead<S> || detail::HasWaitReadSome<S>; }
+    bool waitReadIsFree() const override { return detail::HasWaitReadSome<S>; }
     void asyncWaitRead(IoHandler h) override {
         if constexpr (detail::HasWaitReadSome<S>) {
             s_.async_wait_read(std::move(h));

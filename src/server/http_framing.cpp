@@ -4,11 +4,10 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstring>
 
 #include "base/text.h"
+#include "httpd/plain_head.h"
 #include "proto/resume_proof.h"
 #include "server/credentials.h"
 
@@ -18,6 +17,10 @@ namespace http = boost::beast::http;
 using beast_sv = boost::beast::string_view;
 
 namespace {
+
+using httpd::plain::Framing;
+using httpd::plain::sameName;
+namespace plain = httpd::plain;
 
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 constexpr std::size_t kMaxChunkLine = 4096;
@@ -55,8 +58,6 @@ std::optional<std::string> decodeBase64Std(std::string_view s) {
     if (!raw) return std::nullopt;
     return std::string(raw->begin(), raw->end());
 }
-
-bool sameName(std::string_view a, std::string_view lower);
 
 // Field names are tokens (both readers take no other), so the quick
 // comparison serves for them.
@@ -130,205 +131,22 @@ private:
     void on_field_impl(http::field, beast_sv, beast_sv, boost::system::error_code&) override {}
 };
 
-// What a head's fields say about its message, as Beast's parser reads them.
-struct Framing {
-    unsigned status = 0;  ///< responses
-    int hosts = 0;
-    bool hasTE = false;
-    bool chunked = false;
-    std::optional<std::uint64_t> length;
-    bool keepAlive = false;
-    // Connection tokens
-    bool closeToken = false;
-    bool keepAliveToken = false;
-    bool upgrade = false;
-};
-
-// Token characters (field names, methods, Connection tokens).
-constexpr auto kTokenChar = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
-
-// Visible ASCII, space and tab: what a plain field value or reason phrase is made of.
-constexpr auto kPlainChar = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
-    t['\t'] = true;
-    return t;
-}();
-
-bool tokenChar(char c) { return kTokenChar[static_cast<unsigned char>(c)]; }
-bool plainChar(char c) { return kPlainChar[static_cast<unsigned char>(c)]; }
-// The first letter of a field name, in lower case.
-char lowerFirst(std::string_view name) { return static_cast<char>(name[0] | 0x20); }
-// Where the run of plain characters that begins at `i` ends: eight bytes at
-// a time while none of them is a control byte, DEL or beyond ASCII.
-std::size_t plainRun(std::string_view s, std::size_t i) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    for (; s.size() - i >= 8; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        // Some byte below 0x20, or some byte above 0x7e. Borrows and carries
-        // only move towards later bytes, so the first byte flagged is one.
-        std::uint64_t odd = (((w - kOnes * 0x20) & ~w) | ((w + kOnes) | w)) & kHighs;
-        if (odd) {
-            if constexpr (std::endian::native == std::endian::little) {
-                i += static_cast<std::size_t>(std::countr_zero(odd)) / 8;
-            }
-            break;
-        }
-    }
-    // From the first byte that is not plain ASCII (a tab is still plain).
-    while (i < s.size() && plainChar(s[i])) ++i;
-    return i;
-}
-// A token (or a value of visible ASCII) equals `lower`, a name in lower-case
-// letters, digits and '-', ignoring case. Setting bit 0x20 maps only a
-// letter's two cases onto the same byte among such characters (a CR, the
-// only other byte that becomes '-', is no part of either).
-bool sameName(std::string_view a, std::string_view lower) {
-    std::size_t n = a.size();
-    if (n != lower.size()) return false;
-    if (n >= 8) {
-        constexpr std::uint64_t kCase = 0x2020202020202020ULL;
-        std::uint64_t x, y;
-        for (std::size_t i = 0; i + 8 <= n; i += 8) {
-            std::memcpy(&x, a.data() + i, 8);
-            std::memcpy(&y, lower.data() + i, 8);
-            if ((x | kCase) != y) return false;
-        }
-        std::memcpy(&x, a.data() + n - 8, 8);
-        std::memcpy(&y, lower.data() + n - 8, 8);
-        return (x | kCase) == y;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (static_cast<char>(a[i] | 0x20) != lower[i]) return false;
-    }
-    return true;
-}
-bool allToken(std::string_view v) { return !v.empty() && std::all_of(v.begin(), v.end(), tokenChar); }
-
-// The plain reader: heads in their plainest form, which is nearly every head,
-// read in one pass at a fraction of the cost of Beast's parser. Lines end in
-// CRLF, nothing is folded, names are tokens and values visible ASCII; of the
-// fields that frame a message, a single Content-Length of digits, a single
-// Transfer-Encoding of "chunked" and Connection fields of one token each.
-// Whatever it does not take (false) is left to Beast's parser, which reads
-// every form and gives the same result for the heads the plain reader takes.
-
-// Notes a field the framing depends on; false when its form is not plain.
-bool notePlainField(std::string_view name, std::string_view value, Framing& f) {
-    // Sorted by length and first letter before any name is compared.
-    switch (name.size()) {
-        case 4:
-            if (lowerFirst(name) == 'h' && sameName(name, "host")) ++f.hosts;
-            return true;
-        case 7:
-            return lowerFirst(name) != 'u' || !sameName(name, "upgrade");
-        case 10:
-        case 16:
-            if (lowerFirst(name) == 'c' ? !sameName(name, "connection")
-                                        : lowerFirst(name) != 'p' || !sameName(name, "proxy-connection")) {
-                return true;
-            }
-            if (!allToken(value)) return false;
-            f.closeToken |= sameName(value, "close");
-            f.keepAliveToken |= sameName(value, "keep-alive");
-            f.upgrade |= sameName(value, "upgrade");
-            return true;
-        case 14: {
-            if (lowerFirst(name) != 'c' || !sameName(name, "content-length")) return true;
-            if (f.length || f.hasTE || value.empty() || value.size() > 18) return false;
-            std::uint64_t n = 0;
-            for (char c : value) {
-                if (c < '0' || c > '9') return false;
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            f.length = n;
-            return true;
-        }
-        case 17:
-            if (lowerFirst(name) != 't' || !sameName(name, "transfer-encoding")) return true;
-            if (f.length || f.hasTE || !sameName(value, "chunked")) return false;
-            f.hasTE = f.chunked = true;
-            return true;
-        default:
-            return true;
-    }
-}
-
-// The fields of a plain head: `s` runs from the first field line through the
-// empty line that ends the head. Calls onField for each field.
-template <class OnField>
-bool readPlainFields(std::string_view s, Framing& f, OnField&& onField) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    // A plain head ends in CRLF, which also stops every scan for a name below.
-    if (n < 2 || s[n - 2] != '\r' || s[n - 1] != '\n') return false;
-    for (;;) {
-        if (n - i < 2) return false;
-        if (s[i] == '\r') return s[i + 1] == '\n' && i + 2 == n;
-        std::size_t nameStart = i;
-        while (tokenChar(s[i])) ++i;
-        if (i == nameStart || i == n || s[i] != ':') return false;  // also a folded line
-        std::string_view name = s.substr(nameStart, i - nameStart);
-        ++i;
-        while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
-        std::size_t valueStart = i;
-        i = plainRun(s, i);
-        if (n - i < 2 || s[i] != '\r' || s[i + 1] != '\n') return false;
-        std::size_t valueEnd = i;
-        while (valueEnd > valueStart && (s[valueEnd - 1] == ' ' || s[valueEnd - 1] == '\t')) --valueEnd;
-        i += 2;
-        std::string_view value = s.substr(valueStart, valueEnd - valueStart);
-        if (!notePlainField(name, value, f)) return false;
-        onField(name, value);
-    }
-}
-
-// "HTTP/1.0" or "HTTP/1.1" at the front of `s`: 10 or 11, else 0.
-unsigned plainVersion(std::string_view s) {
-    if (s.size() < 8 || s.substr(0, 7) != "HTTP/1.") return 0;
-    return s[7] == '1' ? 11 : s[7] == '0' ? 10 : 0;
-}
-
 // A plain request head (the whole head, blank line included) into `h`, whose
 // raw copy it is.
 bool readPlainRequest(RequestHead& h, Framing& f) {
-    std::string_view s = h.raw;
-    std::size_t i = 0;
-    while (i < s.size() && tokenChar(s[i])) ++i;
-    if (i == 0 || i == s.size() || s[i] != ' ') return false;
-    h.method = s.substr(0, i);
-    std::size_t t = ++i;
-    while (i < s.size() && s[i] > 0x20 && s[i] < 0x7f) ++i;
-    if (i == t || i == s.size() || s[i] != ' ') return false;
-    h.target = s.substr(t, i - t);
-    ++i;
-    h.version = plainVersion(s.substr(i));
-    if (!h.version || s.substr(i + 8, 2) != "\r\n") return false;
-    bool ok = readPlainFields(s.substr(i + 10), f,
-                              [&](std::string_view name, std::string_view value) { h.fields.emplace_back(name, value); });
-    // HTTP/1.0 keeps the connection only when asked to, HTTP/1.1 unless told to close.
-    f.keepAlive = h.version == 11 ? !f.closeToken : f.keepAliveToken;
+    plain::RequestLine rl;
+    bool ok = plain::readRequest(h.raw, rl, f,
+                                 [&](std::string_view name, std::string_view value) { h.fields.emplace_back(name, value); });
+    h.method = rl.method;
+    h.target = rl.target;
+    h.version = rl.version;
     return ok;
 }
 
 // A plain response head: only the status and the framing are read.
 bool readPlainResponse(std::string_view s, Framing& f) {
-    if (!plainVersion(s) || s.size() < 13 || s[8] != ' ' || s[12] != ' ') return false;
-    for (std::size_t i = 9; i < 12; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        f.status = f.status * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    std::size_t i = plainRun(s, 13);
-    if (s.size() - i < 2 || s[i] != '\r' || s[i + 1] != '\n') return false;
-    return readPlainFields(s.substr(i + 2), f, [](std::string_view, std::string_view) {});
+    unsigned version = 0;
+    return plain::readResponse(s, f, version, [](std::string_view, std::string_view) {});
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // cancelled waiter never loses bytes), a background read that notices when
 // the peer goes away, serialised writes and deadlines. Private to httpd.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@
 #include "httpd/stream.h"
 
 namespace halvarin::httpd::detail {
+
+class ParkedReaders;
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
 public:
@@ -77,12 +81,19 @@ private:
     // The one coroutine behind both writes (a single frame per write): bufs,
     // or when that is empty the single buffer `one`.
     asio::awaitable<error_code> writeBufs(std::span<const asio::const_buffer> bufs, asio::const_buffer one);
-    void startRead(std::size_t want);
+    // Starts the read (or, on an idle wait or where waiting is free, the
+    // wait) that more bytes come in by.
+    void startRead(std::size_t want, bool idle = false);
     void onRead(error_code ec, std::size_t n);
     void onReadable(error_code ec);
     // Makes room in the buffer for a read of `want` bytes; false when it is full.
     bool makeRoom(std::size_t want);
-    void wakeReaders();
+    // Wakes whoever waits in fill(): the reader without a deadline is resumed
+    // here when `resumeHere` (from a completion, with nothing else on the
+    // stack), else through the executor.
+    void wakeReaders(bool resumeHere = false);
+    // Keeps the handler of a reader in fill() that waits without a deadline.
+    void parkReader(asio::any_completion_handler<void(error_code)> h);
     void armWriteTimer();
 
     std::unique_ptr<Stream> stream_;
@@ -98,8 +109,22 @@ private:
     bool directReading_ = false;
     error_code rerr_;
     std::uint64_t readSeq_ = 0;
+    // A reader in fill() waits on readSignal_ while it has a deadline, and
+    // without one as readWaiter_, which a read's completion resumes at once
+    // (no round through the event loop).
     asio::steady_timer readSignal_;
     bool readSignalled_ = false;
+    bool timerWaiting_ = false;
+    std::optional<asio::any_completion_handler<void(error_code)>> readWaiter_;
+    // While a reader is parked, the connection is on its io_context's list
+    // of them (which drops them when it shuts down; see ParkedReaders).
+    friend class ParkedReaders;
+    ParkedReaders* parkedList_ = nullptr;
+    ConnCore* parkedPrev_ = nullptr;
+    ConnCore* parkedNext_ = nullptr;
+    bool parked_ = false;
+    // Takes the parked reader's handler out (and the connection off the list).
+    asio::any_completion_handler<void(error_code)> takeReader();
     Deadline readDeadline_{};
     std::function<void(error_code)> onError_;
     std::function<void(error_code)> onData_;

@@ -6,7 +6,9 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -151,5 +153,47 @@ private:
     Header& fields_;
     Header& trailers_;
 };
+
+/// What a request's head says, from either reader.
+struct RequestFacts {
+    int version = 11;
+    int hostCount = 0;
+    std::string_view te;  ///< the Transfer-Encoding fields, joined (Beast's parser only)
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    bool keepAlive = true;
+};
+
+/// The quick reader for a request head that is whole at the front of `data`
+/// and in its plainest form without a Transfer-Encoding (a chunked body is
+/// decoded by Beast's parser, which then reads its head too): method, target,
+/// the last Host value, the other fields into `fields` (empty before), and
+/// `used`, the head's length. False for any other head, with `fields` left
+/// empty; the head is then for RequestParser, which gives the same for every
+/// head this takes.
+bool readPlainRequest(std::string_view data, std::size_t limit, std::string& method, std::string& target,
+                      std::string& host, Header& fields, RequestFacts& facts, std::size_t& used);
+/// The facts of a head RequestParser has read.
+RequestFacts requestFacts(const RequestParser& p);
+
+/// What an answer's head says about its body, from either reader.
+struct AnswerFacts {
+    int status = 0;
+    bool done = false;  ///< no body follows the head
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    bool keepAlive = false;
+};
+
+/// The quick reader for a final answer head (status 200 and up) that is
+/// whole at the front of `data` and in its plainest form without a
+/// Transfer-Encoding: its fields into `fields` (empty before) and `used`, the
+/// head's length. False for any other head (informational answers, chunked
+/// bodies included), with `fields` left empty; the head is then for
+/// ResponseParser, which gives the same for every head this takes.
+bool readPlainAnswer(std::string_view data, std::size_t limit, bool headRequest, Header& fields, AnswerFacts& facts,
+                     std::size_t& used);
+/// The facts of a head ResponseParser has read.
+AnswerFacts answerFacts(const ResponseParser& p);
 
 }  // namespace halvarin::httpd::detail

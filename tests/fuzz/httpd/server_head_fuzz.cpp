@@ -4,7 +4,9 @@
 // handler reads each body to its end and answers with a length, a chunked
 // or an empty body. Checks that the connection ends by itself, that no more
 // body bytes come out than went in, and that everything written back is a
-// sequence of HTTP/1.1 answers.
+// sequence of HTTP/1.1 answers. Also reads the input's first head with the
+// quick head readers and with Beast's parsers (as a request and as an
+// answer): what the quick ones take must read the same with Beast.
 //
 // Input: byte 0 = piece size, byte 1 = answer style; the rest is the wire.
 
@@ -17,7 +19,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "httpd/detail/parser.h"
 #include "httpd/server.h"
 #include "net_fixture.h"
 
@@ -56,6 +61,53 @@ asio::awaitable<void> answer(httpd::ResponseWriter& w, httpd::Request& r, int st
     }
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+Fields fieldsOf(const httpd::Header& h) {
+    Fields out;
+    for (auto f : h) out.emplace_back(f.name, f.value);
+    return out;
+}
+
+void compareRequestReaders(std::string_view wire, std::size_t limit) {
+    std::string method, target, host;
+    httpd::Header quick;
+    httpd::detail::RequestFacts qf;
+    std::size_t used = 0;
+    if (!httpd::detail::readPlainRequest(wire, limit, method, target, host, quick, qf, used)) {
+        if (!quick.empty()) std::abort();
+        return;
+    }
+    httpd::Header full, trailers;
+    httpd::detail::RequestParser p(full, trailers, static_cast<std::uint32_t>(limit));
+    boost::beast::error_code ec;
+    std::size_t n = p.put(asio::buffer(wire.data(), wire.size()), ec);
+    auto ff = httpd::detail::requestFacts(p);
+    if (ec || !p.is_header_done() || n != used || p.method != method || p.target != target || p.host != host ||
+        fieldsOf(full) != fieldsOf(quick) || ff.version != qf.version || ff.hostCount != qf.hostCount ||
+        ff.chunked != qf.chunked || ff.length != qf.length || ff.keepAlive != qf.keepAlive || !ff.te.empty()) {
+        std::abort();
+    }
+}
+
+void compareAnswerReaders(std::string_view wire, std::size_t limit, bool headRequest) {
+    httpd::Header quick;
+    httpd::detail::AnswerFacts qf;
+    std::size_t used = 0;
+    if (!httpd::detail::readPlainAnswer(wire, limit, headRequest, quick, qf, used)) {
+        if (!quick.empty()) std::abort();
+        return;
+    }
+    httpd::Header full, trailers;
+    httpd::detail::ResponseParser p(full, trailers, static_cast<std::uint32_t>(limit), headRequest);
+    boost::beast::error_code ec;
+    std::size_t n = p.put(asio::buffer(wire.data(), wire.size()), ec);
+    auto ff = httpd::detail::answerFacts(p);
+    if (ec || !p.is_header_done() || n != used || fieldsOf(full) != fieldsOf(quick) || ff.status != qf.status ||
+        ff.done != qf.done || ff.chunked != qf.chunked || ff.length != qf.length || ff.keepAlive != qf.keepAlive) {
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = 1 + data[0] % 128;
     const int style = data[1];
     const std::string_view wire(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+    compareRequestReaders(wire, 4096);
+    compareAnswerReaders(wire, 4096, style & 8);
 
     asio::io_context io;
     std::string out;

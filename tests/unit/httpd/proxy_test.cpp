@@ -5,8 +5,15 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <openssl/sha.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -747,4 +754,62 @@ TEST(Proxy, AsteriskFormStays) {
     Client c(p.server->port());
     c.send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.read().body, "OPTIONS *");
+}
+
+// An exchange waiting for its answer holds the upstream connection, and the
+// connection holds the waiting exchange: when the io_context goes away with
+// the exchange still waiting (nothing closed it), both go with it and the
+// upstream sees its connection end.
+TEST(Proxy, AnExchangeStillWaitingEndsWithItsIoContext) {
+    // The upstream: a plain socket that takes the request and never answers.
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const std::string upstream = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+    auto ioc = std::make_unique<asio::io_context>(1);
+    httpd::ReverseProxyOptions o;
+    o.rewrite = [upstream](httpd::ProxyRequest& out, const Request&) { out.host = upstream; };
+    auto srv = std::make_unique<httpd::Server>(ioc->get_executor(), httpd::newReverseProxy(std::move(o)));
+    tcp::acceptor acc(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acc.local_endpoint().port();
+    asio::co_spawn(*ioc, srv->serve(std::move(acc)), asio::detached);
+    tcp::socket client(*ioc);
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(client, asio::buffer(std::string_view("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")));
+
+    // Runs the loop until the upstream has the whole request.
+    int up = -1;
+    std::string got;
+    for (int round = 0; round < 2000 && got.find("\r\n\r\n") == std::string::npos; ++round) {
+        ioc->run_one_for(std::chrono::milliseconds(5));
+        if (up < 0) {
+            pollfd p{lfd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) up = ::accept(lfd, nullptr, nullptr);
+            continue;
+        }
+        char buf[512];
+        ssize_t n = ::recv(up, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(got.find("GET /slow HTTP/1.1\r\n"), std::string::npos) << got;
+
+    // The server goes and the io_context with it, without running again.
+    srv.reset();
+    boost::system::error_code ig;
+    client.close(ig);
+    ioc.reset();
+
+    pollfd p{up, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the proxy's upstream connection outlived its io_context";
+    char c;
+    EXPECT_EQ(::recv(up, &c, 1, 0), 0);
+    ::close(up);
+    ::close(lfd);
 }
