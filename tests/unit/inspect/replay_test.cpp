@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/sync.h"
 #include "unit/inspect/helpers.h"
 
 namespace halvarin::inspect::testing {
@@ -31,7 +32,9 @@ struct Seen {
 struct ReplayRig {
     explicit ReplayRig(base::Logger log = {})
         : s(TunnelsFunc{}, std::move(log)),
-          front(loop, s.ins->Middleware("web", [this](ResponseWriter& w, Request& r) { return app(w, r); })) {}
+          front(loop, s.ins->Middleware("web", [this](ResponseWriter& w, Request& r) { return app(w, r); })) {
+        s.ins->impl().events.subscribe(watch);
+    }
 
     asio::awaitable<void> app(ResponseWriter& w, Request& r) {
         Seen seen{r.method, r.target, r.host, {}, r.header, r.chunked};
@@ -69,19 +72,19 @@ struct ReplayRig {
         } catch (const std::exception&) {
             // The app's abnormal ends cut the answer short.
         }
-        for (int k = 0; k < 400; ++k) {
-            {
-                std::lock_guard lk(s.ins->impl().mu);
-                auto list = s.ins->impl().listLocked();
-                if (list.size() > count) {
-                    ++count;
-                    return list.front()->id;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
+        std::string id;
+        bool stored = waitStore(s.ins->impl(), *watch, [&] {
+            auto list = s.ins->impl().listLocked();
+            if (list.size() <= count) return false;
+            id = list.front()->id;
+            return true;
+        });
+        if (!stored) {
+            ADD_FAILURE() << "the request was not stored within 30 s: " << raw;
+            return {};
         }
-        ADD_FAILURE() << "no entry";
-        return {};
+        ++count;
+        return id;
     }
     Response replay(const std::string& id) {
         return s.call("POST", "/api/requests/" + id + "/replay", "Host: localhost:4040\r\nOrigin: http://localhost:4040\r\n");
@@ -98,6 +101,7 @@ struct ReplayRig {
     std::vector<Seen> seen;
     std::atomic<bool> release{false};
     std::size_t count = 0;
+    std::shared_ptr<ChangeWatch> watch = std::make_shared<ChangeWatch>();
 };
 
 TEST(Replay, SendsTheSameRequestAgainAndRecordsANewEntry) {
@@ -244,23 +248,28 @@ TEST(Replay, NineAtOnceGiveOne429) {
     std::vector<std::thread> threads;
     std::mutex mu;
     std::vector<int> statuses;
+    testsupport::Counter answered;
     for (int k = 0; k < 9; ++k) {
         threads.emplace_back([&] {
             auto r = rig.replay(id);
-            std::lock_guard lk(mu);
-            statuses.push_back(r.status);
+            {
+                std::lock_guard lk(mu);
+                statuses.push_back(r.status);
+            }
+            answered.add();
             if (r.status == 429) {
                 EXPECT_EQ(json::parse(r.body).at("error").as_string(), "too many replays in progress");
             }
         });
     }
-    // The refused one answers at once; the others wait for the app.
-    for (int k = 0; k < 400; ++k) {
-        {
-            std::lock_guard lk(mu);
-            if (!statuses.empty()) break;
+    // The refused one answers while the others still wait for the app.
+    const bool refusedFirst = answered.waitFor(1, 30s);
+    {
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(refusedFirst) << "no answer within 30 s while eight replays were held";
+        if (refusedFirst) {
+            EXPECT_EQ(statuses.front(), 429);
         }
-        std::this_thread::sleep_for(5ms);
     }
     rig.release = true;
     for (auto& t : threads) t.join();
