@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/log.h"
 #include "support/sync.h"
 #include "unit/inspect/helpers.h"
 
@@ -237,6 +238,35 @@ TEST(Replay, AFailureOfItsOwnIsLoggedAndAnswered) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("log sink broke"), std::string::npos) << lines[0];
     // The failed replay gave its slot back.
+    EXPECT_EQ(rig.s.ins->impl().replaysRunning.load(), 0);
+}
+
+// The store fails while it records the replayed exchange (here its live
+// stream): the forwarding handler did nothing wrong, so the answer and the
+// log give the store's failure.
+TEST(Replay, AFailureOfTheStoreIsReportedAsItself) {
+    struct BrokenStream final : subscriber {
+        bool offer(const std::string&) override { throw std::runtime_error("event queue broke"); }
+    };
+    testsupport::CapturedLog log;
+    ReplayRig rig(log.logger());
+    auto id = rig.live("GET /items HTTP/1.1\r\nHost: app\r\n\r\n");
+    auto broken = std::make_shared<BrokenStream>();
+    rig.s.ins->impl().events.subscribe(broken);
+    auto r = rig.replay(id);
+    rig.s.ins->impl().events.unsubscribe(broken);
+    {
+        std::lock_guard lk(rig.mu);
+        EXPECT_EQ(rig.seen.size(), 2u) << "the app answered the replay";
+    }
+    EXPECT_EQ(r.status, 502) << r.body;
+    auto body = json::parse(r.body).as_object();
+    EXPECT_EQ(body.at("error").as_string(), "replayed request failed: internal error (see the agent's log)");
+    EXPECT_EQ(body.at("request").at("replay_of").as_string(), id);
+    auto lines = log.withMsg("inspector: replay failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("event queue broke"), std::string::npos) << lines[0];
+    EXPECT_TRUE(log.withMsg("inspector: replay handler panicked").empty());
     EXPECT_EQ(rig.s.ins->impl().replaysRunning.load(), 0);
 }
 
