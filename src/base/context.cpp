@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -194,18 +195,32 @@ void Context::cancelWith(Error err, Error cause) const {
             l = next;
         }
     }
+    // A callback that throws does not stop the cancellation: every other
+    // callback still runs once and every child still ends (a caller relies on
+    // its own callback, not on the one registered before it). The first
+    // failure then goes on to whoever cancelled.
+    std::exception_ptr failure;
     for (detail::CancelNode* n = fns; n;) {
         detail::CancelNode* next = n->next_;
-        n->fire();
+        try {
+            n->fire();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
         n->unref();
         n = next;
     }
     for (State::ChildLink* l = kids; l;) {
         State::ChildLink* next = l->claimed;
         std::shared_ptr<State> child = std::move(l->keep);
-        Context(std::move(child)).cancelWith(err, cause);
+        try {
+            Context(std::move(child)).cancelWith(err, cause);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
         l = next;
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 bool Context::done() const {
@@ -231,9 +246,15 @@ Registration Context::attach(detail::CancelNode* node) const {
             return Registration(std::weak_ptr<void>(s_), node);
         }
     }
+    // Already cancelled: the callback runs here, and its node goes whether or not it throws.
+    struct Drop {
+        detail::CancelNode* n;
+        ~Drop() {
+            n->unref();
+            n->unref();
+        }
+    } drop{node};
     node->fire();
-    node->unref();
-    node->unref();
     return Registration();
 }
 

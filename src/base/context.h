@@ -96,6 +96,8 @@ public:
     Context withTimeout(const boost::asio::any_io_executor& ex, std::chrono::nanoseconds d) const;
 
     /// Cancels with a cause (the first cause wins). The default cause is ErrCanceled.
+    /// Should callbacks throw, the others still run and every child is still
+    /// cancelled; the first exception is then rethrown here.
     void cancel(Error cause = Error()) const;
     /// True once cancelled.
     bool done() const;

@@ -10,9 +10,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include "base/log.h"
 
 namespace halvarin::base {
 
@@ -219,6 +222,15 @@ std::string exceptionText(const std::exception_ptr& e) {
 }
 
 namespace detail {
+void reportLost(const std::string& failure, const std::exception_ptr& reportErr) noexcept {
+    try {
+        Logger(fileSink(stderr), LogFormat::Text, Level::Error)
+            .error("task failed and reporting it failed too", {{"err", failure}, {"report_err", exceptionText(reportErr)}});
+    } catch (...) {
+        // Nowhere left to say it.
+    }
+}
+
 asio::awaitable<std::exception_ptr> captured(asio::awaitable<void> op) {
     try {
         co_await std::move(op);

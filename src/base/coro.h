@@ -92,15 +92,29 @@ struct NoDone {
     void operator()() const {}
 };
 
+namespace detail {
+/// The last word on a task whose onFailure threw: one line on standard error
+/// with both texts. Never throws.
+void reportLost(const std::string& failure, const std::exception_ptr& reportErr) noexcept;
+}  // namespace detail
+
 /// Starts `task` on `ex` (an executor or an execution context). An exception
 /// escaping the task is handed to `onFailure` as text and goes no further;
 /// `done` runs after the task has ended either way. Both run on the task's
-/// executor.
+/// executor. Should `onFailure` itself throw, both failures are written to
+/// standard error and the event loop goes on.
 template <class ExecutorOrContext, class OnFailure, class Done = NoDone>
 void spawn(ExecutorOrContext&& ex, boost::asio::awaitable<void> task, OnFailure onFailure, Done done = {}) {
     boost::asio::co_spawn(std::forward<ExecutorOrContext>(ex), std::move(task),
                           [onFailure = std::move(onFailure), done = std::move(done)](std::exception_ptr e) mutable {
-                              if (e) onFailure(exceptionText(e));
+                              if (e) {
+                                  std::string text = exceptionText(e);
+                                  try {
+                                      onFailure(std::string(text));
+                                  } catch (...) {
+                                      detail::reportLost(text, std::current_exception());
+                                  }
+                              }
                               done();
                           });
 }

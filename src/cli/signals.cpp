@@ -15,6 +15,21 @@ struct SignalWatcher::Impl {
     std::mutex mu;
     std::function<void(int)> later;
     int count = 0;
+
+    // Counts a signal; how many came before it.
+    int countOne() {
+        std::lock_guard lk(mu);
+        return count++;
+    }
+    // A signal after the first goes to the run's handler, when one is installed.
+    void toLater(int sig) {
+        std::function<void(int)> fn;
+        {
+            std::lock_guard lk(mu);
+            fn = later;
+        }
+        if (fn) fn(sig);
+    }
 };
 
 SignalWatcher::SignalWatcher(base::Context root) : impl_(new Impl) {
@@ -29,20 +44,23 @@ SignalWatcher::SignalWatcher(base::Context root) : impl_(new Impl) {
         for (;;) {
             int sig = 0;
             if (sigwait(&impl->set, &sig) != 0) continue;
-            std::function<void(int)> fn;
-            {
-                std::lock_guard lk(impl->mu);
-                if (impl->count++ == 0) {
-                    fn = nullptr;
-                } else {
-                    fn = impl->later;
-                }
+            if (impl->countOne() > 0) {
+                impl->toLater(sig);
+                continue;
             }
-            if (impl->count == 1) {
-                impl->root.cancel();
-            } else if (fn) {
-                fn(sig);
+            // Signals that came together with the first (two sent while the
+            // process was stopped, say) are already waiting: they are handed
+            // on before the first one starts the shutdown, so a run that ends
+            // quickly still sees them, however the threads are scheduled.
+            sigset_t pending;
+            while (sigpending(&pending) == 0 &&
+                   (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1)) {
+                int next = 0;
+                if (sigwait(&impl->set, &next) != 0) break;
+                impl->countOne();
+                impl->toLater(next);
             }
+            impl->root.cancel();
         }
     }).detach();
 }

@@ -345,6 +345,17 @@ private:
     std::shared_ptr<replayCall> c_;
 };
 
+// Runs the forwarding handler and notes whether a failure came from it, so
+// that a failure of the recording around it is not blamed on the handler.
+asio::awaitable<void> noteFailure(const httpd::Handler& next, bool& failed, httpd::ResponseWriter& w, httpd::Request& r) {
+    try {
+        co_await next(w, r);
+    } catch (...) {
+        failed = true;
+        throw;
+    }
+}
+
 asio::awaitable<void> replaySteps(completer& done, replaySource src, httpd::Handler next, base::Context parent) {
     auto ex = co_await asio::this_coro::executor;
     auto& call = done.call();
@@ -366,15 +377,23 @@ asio::awaitable<void> replaySteps(completer& done, replaySource src, httpd::Hand
         call.newID = exchangeID(*x);
     }
     std::string err;
+    bool handlerFailed = false;
+    const httpd::Handler forward = [&next, &handlerFailed](httpd::ResponseWriter& w, httpd::Request& r) {
+        return noteFailure(next, handlerFailed, w, r);
+    };
     try {
-        co_await run(std::move(x), next);
+        co_await run(std::move(x), forward);
         if (mw.aborted()) err = "replayed request aborted";
     } catch (const httpd::AbortHandler&) {
         err = "replayed request aborted";
     } catch (const std::exception& e) {
+        // Not the handler's: the store failed while recording the exchange.
+        // The caller below logs the real cause and answers in the usual form.
+        if (!handlerFailed) throw;
         err = "replayed request failed: handler panicked";
         call.i->log.error("inspector: replay handler panicked", {{"panic", e.what()}});
     } catch (...) {
+        if (!handlerFailed) throw;
         err = "replayed request failed: handler panicked";
         call.i->log.error("inspector: replay handler panicked", {{"panic", "unknown failure"}});
     }

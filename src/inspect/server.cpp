@@ -654,8 +654,10 @@ base::Error Inspector::Start(base::Context ctx) {
             }
         }(impl, server, std::move(acc), ctx, srvCtx),
         [log = impl->log](std::string err) { log.error("inspector server failed", {{"err", std::move(err)}}); },
-        // However serving ended, the server closes and Done completes.
-        [impl, server] {
+        // However serving ended, the requests still running are told to
+        // stop, the server closes and Done completes.
+        [impl, server, srvCtx] {
+            srvCtx.cancel();
             server->close();
             impl->forceStop = nullptr;
             impl->donePromise.set_value();

@@ -55,7 +55,7 @@ TEST_F(ProgramRun, SecondSignalForcesTheExit) {
     Child agent({HALVARIN_BINARY, "http", std::to_string(appPort), "--server", tunnelURL, "--authtoken", kToken}, dir,
                 "agent", env());
     ASSERT_TRUE(agent.waitForOutput("Forwarding ")) << readFile(agent.err);
-    kill(agent.pid, SIGSTOP);
+    ASSERT_TRUE(stopAll(agent.pid));
     kill(agent.pid, SIGINT);
     kill(agent.pid, SIGTERM);
     kill(agent.pid, SIGCONT);
@@ -108,7 +108,14 @@ TEST_F(ProgramRun, InspectorMovesToAFreePortOrStaysAwayWhileTunnelsWork) {
         std::string addr = log.substr(addrStart, log.find('\n', addrStart) - addrStart);
         EXPECT_NE(readFile(agent.out).find("Web Interface http://" + addr + "\n"), std::string::npos);
         EXPECT_EQ(curl("http://web.localhost:" + std::to_string(publicPort) + "/"), "hello from the local app\n");
-        EXPECT_NE(curl("http://" + addr + "/api/requests").find("\"method\":\"GET\""), std::string::npos);
+        // The visitor may have the whole answer a moment before the inspector stores the exchange.
+        std::string stored;
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             (stored = curl("http://" + addr + "/api/requests")).find("\"method\":\"GET\"") == std::string::npos &&
+             std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_NE(stored.find("\"method\":\"GET\""), std::string::npos) << stored;
         kill(agent.pid, SIGINT);
         EXPECT_EQ(agent.wait(), 0);
     }

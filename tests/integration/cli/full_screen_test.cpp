@@ -183,9 +183,9 @@ TEST_F(FullScreen, SecondSignalRestoresTheTerminalBeforeTheForcedExit) {
     auto p = start(kToken);
     ASSERT_TRUE(p->waitFor("\x1b[32monline")) << p->text();
     // Ctrl+C and a second signal while the program is stopped: it sees both during its shutdown.
-    kill(p->pid, SIGSTOP);
+    ASSERT_TRUE(stopAll(p->pid));
     p->type("\x03");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitPending(p->pid, SIGINT)) << "the terminal never sent SIGINT";
     kill(p->pid, SIGTERM);
     kill(p->pid, SIGCONT);
     EXPECT_EQ(p->wait(), 130);

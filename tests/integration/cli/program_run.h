@@ -50,6 +50,31 @@ inline int waitExit(pid_t& pid, std::chrono::milliseconds limit) {
     return -1;
 }
 
+// Stops the process and waits until all of it has stopped: a thread still
+// running could take a signal sent next before the stop reaches it.
+inline bool stopAll(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    int st = 0;
+    return waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
+}
+
+// Waits up to `limit` until `sig` is pending for the process (one that is
+// stopped or blocks it): a signal the terminal sends on a typed key arrives a
+// little after the key was written.
+inline bool waitPending(pid_t pid, int sig, std::chrono::milliseconds limit = 10s) {
+    const unsigned long long bit = 1ULL << (sig - 1);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            bool pendingLine = line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0;
+            if (pendingLine && (std::stoull(line.substr(7), nullptr, 16) & bit)) return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 // A child process with its output in files.
 struct Child {
     pid_t pid = -1;

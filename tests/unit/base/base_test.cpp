@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -186,6 +188,48 @@ TEST(Context, RegistrationsAndChildrenOutliveOrPrecedeTheirContext) {
     auto r4 = ordered.onCancel([&] { order.push_back(4); });
     ordered.cancel();
     EXPECT_EQ(order, (std::vector<int>{1, 4}));
+}
+
+TEST(Context, AThrowingCallbackSkipsNothingAndLeaksNothing) {
+    // Callbacks that throw, on the context and on a child: every other
+    // callback still runs once, every child still ends, and the canceller
+    // gets the first failure. The sanitizer builds check that no callback is
+    // left behind.
+    base::Context root;
+    base::Context child = root.child();
+    base::Context grandchild = child.child();
+    std::vector<std::string> ran;
+    auto r1 = root.onCancel([&] { ran.push_back("root 1"); });
+    auto r2 = root.onCancel([&] {
+        ran.push_back("root 2 throws");
+        throw std::runtime_error("first failure");
+    });
+    auto r3 = root.onCancel([&] { ran.push_back("root 3"); });
+    auto r4 = root.onCancel([&] { throw std::runtime_error("second failure"); });
+    auto c1 = child.onCancel([&] {
+        ran.push_back("child 1 throws");
+        throw std::runtime_error("child failure");
+    });
+    auto c2 = child.onCancel([&] { ran.push_back("child 2"); });
+    auto g1 = grandchild.onCancel([&] { ran.push_back("grandchild"); });
+    try {
+        root.cancel(Error::msg("stop"));
+        ADD_FAILURE() << "the callback's failure did not reach the canceller";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first failure");
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"root 1", "root 2 throws", "root 3", "child 1 throws", "child 2", "grandchild"}));
+    for (const auto& c : {root, child, grandchild}) EXPECT_EQ(c.cause().text(), "stop");
+    for (auto* r : {&r1, &r2, &r3, &r4, &c1, &c2, &g1}) EXPECT_FALSE(r->release()) << "ran, so nothing to release";
+    root.cancel();  // once only: nothing runs or throws again
+    EXPECT_EQ(ran.size(), 6u);
+
+    // Registered after the cancel: it runs at once, its failure reaches the caller, and its node goes.
+    EXPECT_THROW(
+        {
+            auto late = child.onCancel([] { throw std::runtime_error("late failure"); });
+        },
+        std::runtime_error);
 }
 
 TEST(Context, CancelRacesWithChildrenComingAndGoing) {

@@ -219,6 +219,37 @@ TEST(Spawn, EscapedExceptionsAreReportedAndDoneAlwaysRuns) {
     }
 }
 
+TEST(Spawn, AReportThatThrowsIsLoggedAndTheLoopGoesOn) {
+    asio::io_context io;
+    int done = 0;
+    bool later = false;
+    ::testing::internal::CaptureStderr();
+    base::spawn(
+        io,
+        []() -> asio::awaitable<void> {
+            co_await asio::post(asio::use_awaitable);
+            throw std::runtime_error("disk on fire");
+        }(),
+        [](std::string) { throw std::runtime_error("log sink broke"); }, [&] { ++done; });
+    // A task queued behind it still runs: the failure stayed inside the loop.
+    base::spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await asio::post(asio::use_awaitable);
+            co_await asio::post(asio::use_awaitable);
+            later = true;
+        }(),
+        [](std::string) {});
+    EXPECT_NO_THROW(io.run());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(later);
+    EXPECT_NE(err.find("level=ERROR msg=\"task failed and reporting it failed too\" err=\"disk on fire\" "
+                       "report_err=\"log sink broke\""),
+              std::string::npos)
+        << err;
+}
+
 TEST(UntilDone, OperationOrContextWinsAndTheLoserIsCancelled) {
     asio::io_context io;
     auto busy = asio::make_work_guard(io);

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "fixture.h"
+#include "support/sync.h"
 #include "unit/inspect/helpers.h"
 
 namespace halvarin::inspect::testing {
@@ -126,10 +127,12 @@ TEST(Capture, ImplicitStatusHeadersAndSniffedType) {
 
 TEST(Capture, RequestBodies) {
     std::atomic<std::size_t> received{0};
+    testsupport::Counter rejected;
     Rig rig([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
         if (r.path() == "/reject") {
             w.writeHeader(413);
             co_await w.write(std::string_view("too big"));
+            rejected.add();
             co_return;
         }
         received = co_await readAll(r);
@@ -160,7 +163,8 @@ TEST(Capture, RequestBodies) {
     {
         Client c(rig.front.port());
         c.send("POST /reject HTTP/1.1\r\nHost: app\r\nContent-Length: 10240\r\n\r\n");
-        std::this_thread::sleep_for(100ms);
+        // The body follows once the handler has answered without reading it.
+        ASSERT_TRUE(rejected.waitFor(1, 30s)) << "the handler never answered";
         c.send(tenK);
         auto r413 = c.read();
         EXPECT_EQ(r413.status, 413);
@@ -264,15 +268,8 @@ TEST(Capture, TakenOverConnectionsShowAtOnceAndLearnTheRawHead) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n")) << got;
     auto e = rig.waitEntries(1, false);
     std::chrono::nanoseconds atHijack{0};
-    bool sniffed = false;
-    for (int k = 0; k < 400 && !sniffed; ++k) {
-        {
-            std::lock_guard lk(rig.impl().mu);
-            sniffed = e->respHeader.get("Sec-WebSocket-Accept") == "abc";
-        }
-        if (!sniffed) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(sniffed) << "the raw head's fields reach the entry";
+    EXPECT_TRUE(waitStore(rig.impl(), *rig.watch, [&] { return e->respHeader.get("Sec-WebSocket-Accept") == "abc"; }))
+        << "the raw head's fields reach the entry";
     {
         std::lock_guard lk(rig.impl().mu);
         EXPECT_TRUE(e->open);

@@ -43,6 +43,27 @@ struct ChangeWatch final : subscriber {
     }
 };
 
+/// Waits until check() holds, calling it with the store's mutex held at once
+/// and again after every change the store announces to `watch` (subscribed
+/// to its live stream); false when it still does not hold after 30 s.
+template <class Check>
+bool waitStore(Inspector::Impl& impl, ChangeWatch& watch, Check check) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    std::unique_lock wl(watch.mu);
+    for (;;) {
+        // Read the count first: a change made while the store is checked
+        // below then ends the wait at once.
+        const auto seen = watch.changes;
+        wl.unlock();
+        {
+            std::lock_guard lk(impl.mu);
+            if (check()) return true;
+        }
+        wl.lock();
+        if (!watch.cv.wait_until(wl, limit, [&] { return watch.changes != seen; })) return false;
+    }
+}
+
 /// An inspector with a tunnel "web" whose forwarding handler is app.
 struct Rig {
     explicit Rig(httpd::Handler app, std::int64_t maxBody = 0)
@@ -68,25 +89,18 @@ struct Rig {
     /// Waits until n entries are stored and (when settled) none is open; the
     /// newest. Fails the test after 30 s without the store getting there.
     entryPtr waitEntries(std::size_t n, bool settled = true) {
-        const auto limit = std::chrono::steady_clock::now() + 30s;
         std::size_t have = 0;
-        std::unique_lock wl(watch->mu);
-        for (;;) {
-            // Read the count first: a change made while the store is checked
-            // below then ends the wait at once.
-            const auto seen = watch->changes;
-            wl.unlock();
-            {
-                std::lock_guard lk(impl().mu);
-                auto list = impl().listLocked();
-                bool open = false;
-                for (const auto& e : list) open = open || e->open;
-                have = list.size();
-                if (list.size() >= n && (!settled || !open)) return list.front();
-            }
-            wl.lock();
-            if (!watch->cv.wait_until(wl, limit, [&] { return watch->changes != seen; })) break;
-        }
+        entryPtr newest;
+        bool reached = waitStore(impl(), *watch, [&] {
+            auto list = impl().listLocked();
+            bool open = false;
+            for (const auto& e : list) open = open || e->open;
+            have = list.size();
+            if (list.size() < n || (settled && open)) return false;
+            newest = list.front();
+            return true;
+        });
+        if (reached) return newest;
         ADD_FAILURE() << "the store did not reach " << n << (settled ? " settled" : "") << " entries within 30 s (has "
                       << have << ")";
         return std::make_shared<entry>();

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "support/log.h"
+#include "support/sync.h"
 #include "unit/inspect/helpers.h"
 
 namespace halvarin::inspect::testing {
@@ -31,7 +33,9 @@ struct Seen {
 struct ReplayRig {
     explicit ReplayRig(base::Logger log = {})
         : s(TunnelsFunc{}, std::move(log)),
-          front(loop, s.ins->Middleware("web", [this](ResponseWriter& w, Request& r) { return app(w, r); })) {}
+          front(loop, s.ins->Middleware("web", [this](ResponseWriter& w, Request& r) { return app(w, r); })) {
+        s.ins->impl().events.subscribe(watch);
+    }
 
     asio::awaitable<void> app(ResponseWriter& w, Request& r) {
         Seen seen{r.method, r.target, r.host, {}, r.header, r.chunked};
@@ -69,19 +73,19 @@ struct ReplayRig {
         } catch (const std::exception&) {
             // The app's abnormal ends cut the answer short.
         }
-        for (int k = 0; k < 400; ++k) {
-            {
-                std::lock_guard lk(s.ins->impl().mu);
-                auto list = s.ins->impl().listLocked();
-                if (list.size() > count) {
-                    ++count;
-                    return list.front()->id;
-                }
-            }
-            std::this_thread::sleep_for(5ms);
+        std::string id;
+        bool stored = waitStore(s.ins->impl(), *watch, [&] {
+            auto list = s.ins->impl().listLocked();
+            if (list.size() <= count) return false;
+            id = list.front()->id;
+            return true;
+        });
+        if (!stored) {
+            ADD_FAILURE() << "the request was not stored within 30 s: " << raw;
+            return {};
         }
-        ADD_FAILURE() << "no entry";
-        return {};
+        ++count;
+        return id;
     }
     Response replay(const std::string& id) {
         return s.call("POST", "/api/requests/" + id + "/replay", "Host: localhost:4040\r\nOrigin: http://localhost:4040\r\n");
@@ -98,6 +102,7 @@ struct ReplayRig {
     std::vector<Seen> seen;
     std::atomic<bool> release{false};
     std::size_t count = 0;
+    std::shared_ptr<ChangeWatch> watch = std::make_shared<ChangeWatch>();
 };
 
 TEST(Replay, SendsTheSameRequestAgainAndRecordsANewEntry) {
@@ -236,6 +241,35 @@ TEST(Replay, AFailureOfItsOwnIsLoggedAndAnswered) {
     EXPECT_EQ(rig.s.ins->impl().replaysRunning.load(), 0);
 }
 
+// The store fails while it records the replayed exchange (here its live
+// stream): the forwarding handler did nothing wrong, so the answer and the
+// log give the store's failure.
+TEST(Replay, AFailureOfTheStoreIsReportedAsItself) {
+    struct BrokenStream final : subscriber {
+        bool offer(const std::string&) override { throw std::runtime_error("event queue broke"); }
+    };
+    testsupport::CapturedLog log;
+    ReplayRig rig(log.logger());
+    auto id = rig.live("GET /items HTTP/1.1\r\nHost: app\r\n\r\n");
+    auto broken = std::make_shared<BrokenStream>();
+    rig.s.ins->impl().events.subscribe(broken);
+    auto r = rig.replay(id);
+    rig.s.ins->impl().events.unsubscribe(broken);
+    {
+        std::lock_guard lk(rig.mu);
+        EXPECT_EQ(rig.seen.size(), 2u) << "the app answered the replay";
+    }
+    EXPECT_EQ(r.status, 502) << r.body;
+    auto body = json::parse(r.body).as_object();
+    EXPECT_EQ(body.at("error").as_string(), "replayed request failed: internal error (see the agent's log)");
+    EXPECT_EQ(body.at("request").at("replay_of").as_string(), id);
+    auto lines = log.withMsg("inspector: replay failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("event queue broke"), std::string::npos) << lines[0];
+    EXPECT_TRUE(log.withMsg("inspector: replay handler panicked").empty());
+    EXPECT_EQ(rig.s.ins->impl().replaysRunning.load(), 0);
+}
+
 TEST(Replay, NineAtOnceGiveOne429) {
     ReplayRig rig;
     rig.release = true;
@@ -244,23 +278,28 @@ TEST(Replay, NineAtOnceGiveOne429) {
     std::vector<std::thread> threads;
     std::mutex mu;
     std::vector<int> statuses;
+    testsupport::Counter answered;
     for (int k = 0; k < 9; ++k) {
         threads.emplace_back([&] {
             auto r = rig.replay(id);
-            std::lock_guard lk(mu);
-            statuses.push_back(r.status);
+            {
+                std::lock_guard lk(mu);
+                statuses.push_back(r.status);
+            }
+            answered.add();
             if (r.status == 429) {
                 EXPECT_EQ(json::parse(r.body).at("error").as_string(), "too many replays in progress");
             }
         });
     }
-    // The refused one answers at once; the others wait for the app.
-    for (int k = 0; k < 400; ++k) {
-        {
-            std::lock_guard lk(mu);
-            if (!statuses.empty()) break;
+    // The refused one answers while the others still wait for the app.
+    const bool refusedFirst = answered.waitFor(1, 30s);
+    {
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(refusedFirst) << "no answer within 30 s while eight replays were held";
+        if (refusedFirst) {
+            EXPECT_EQ(statuses.front(), 429);
         }
-        std::this_thread::sleep_for(5ms);
     }
     rig.release = true;
     for (auto& t : threads) t.join();

@@ -187,18 +187,43 @@ TEST(Server, ASlowHeaderClientDoesNotHoldOthersUp) {
     EXPECT_EQ(r.status, 200);
 }
 
-// However serving ends, the server closes its connections and Done completes,
-// so a caller waiting for the inspector to stop is not left waiting.
+using httpd::Request;
+using httpd::ResponseWriter;
+
+// A request the server is still answering: it has not read its body, so
+// closing the connection does not reach it; only its context can end it.
+struct HeldRequest {
+    std::promise<void> started, ended;
+    base::Context ctx;
+};
+
+asio::awaitable<void> holdUntilStopped(Request& r, std::shared_ptr<HeldRequest> h) {
+    h->ctx = r.ctx;
+    h->started.set_value();
+    co_await r.ctx.wait();
+    h->ended.set_value();
+}
+
+// However serving ends, the requests still running are told to stop, the
+// server closes its connections and Done completes, so a caller waiting for
+// the inspector to stop is not left waiting.
 TEST(Server, AFailureAsServingEndsIsLoggedAndStillCompletesDone) {
     testsupport::CapturedLog log;
     auto ins = Inspector::New("127.0.0.1:0", 0, 0, log.logger(), {});
     ins->impl().servingEnds = [] { throw std::runtime_error("serving broke"); };
+    auto held = std::make_shared<HeldRequest>();
+    ins->impl().handler = [held, api = ins->impl().handler](ResponseWriter& w, Request& r) {
+        return r.path() == "/held" ? holdUntilStopped(r, held) : api(w, r);
+    };
     base::Context ctx;
     ASSERT_FALSE(ins->Start(ctx));
     auto port = static_cast<unsigned short>(std::stoi(ins->Addr().substr(ins->Addr().rfind(':') + 1)));
     Client kept(port);
     kept.send("GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(kept.read().status, 200);
+    Client holding(port);
+    holding.send("POST /held HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_EQ(held->started.get_future().wait_for(30s), std::future_status::ready) << "the held request never started";
 
     ctx.cancel();
     ASSERT_EQ(ins->Done().wait_for(30s), std::future_status::ready) << "Done did not complete";
@@ -206,6 +231,9 @@ TEST(Server, AFailureAsServingEndsIsLoggedAndStillCompletesDone) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("serving broke"), std::string::npos) << lines[0];
     EXPECT_TRUE(kept.closedByPeer());
+    auto ended = held->ended.get_future();
+    EXPECT_EQ(ended.wait_for(30s), std::future_status::ready) << "the running request was not told to stop";
+    held->ctx.cancel();  // lets the loop end should it still be waiting
 }
 
 }  // namespace
