@@ -168,13 +168,18 @@ private:
         template <class Self>
         void operator()(Self& self) {
             if (st == St::Posted) return self.complete(result, r.total);
+            // A read that ended the stream ends every read after it the same way.
+            if (s->readErr_) {
+                result = s->readErr_;
+                return next(self, ReadNext::Done);
+            }
             next(self, s->readStep(r, result));
         }
 
         template <class Self>
         void operator()(Self& self, error_code ec, std::size_t n) {
             if (st == St::Filling) {
-                if ((ec = s->filled(ec, n))) return self.complete(ec, std::size_t{0});
+                if ((ec = s->filled(ec, n))) return self.complete(s->readErr_ = ec, std::size_t{0});
                 return next(self, s->readStep(r, result));
             }
             // A flush of records the reading made has ended.
@@ -268,6 +273,7 @@ private:
     std::unique_ptr<Buffers> bufs_;
     base::Signal flushed_;  // notified when a flush ends
     error_code writeErr_;
+    error_code readErr_;  // how the stream's reading ended, once it has
     bool flushing_ = false;
 
     friend struct TlsBio;
