@@ -179,7 +179,11 @@ private:
         template <class Self>
         void operator()(Self& self, error_code ec, std::size_t n) {
             if (st == St::Filling) {
-                if ((ec = s->filled(ec, n))) return self.complete(s->readErr_ = ec, std::size_t{0});
+                if ((ec = s->filled(ec, n))) {
+                    // A cancelled read may be tried again; the end of the connection stays.
+                    if (ec != boost::asio::error::operation_aborted) s->readErr_ = ec;
+                    return self.complete(ec, std::size_t{0});
+                }
                 return next(self, s->readStep(r, result));
             }
             // A flush of records the reading made has ended.
