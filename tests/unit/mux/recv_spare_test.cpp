@@ -15,12 +15,21 @@
 #include "mux/core.h"
 #include "unit/mux/frame_util.h"
 
+// A sanitizer owns operator new and delete (and pairs them): the counting
+// replacement and the test only exist without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HV_COUNTS_NEW 0
+#else
+#define HV_COUNTS_NEW 1
+#endif
+
 namespace {
 // Every operator new of this test binary is counted (the count is only read
 // by the tests below).
 std::atomic<std::size_t> gNews{0};
 }  // namespace
 
+#if HV_COUNTS_NEW
 void* operator new(std::size_t n) {
     gNews.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -28,6 +37,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -57,6 +67,7 @@ struct SpareCase {
 class RecvSpareTest : public ::testing::TestWithParam<SpareCase> {};
 
 TEST_P(RecvSpareTest, BufferedFramesReuseOneBlock) {
+    if (!HV_COUNTS_NEW) GTEST_SKIP() << "allocations are not counted under a sanitizer";
     const SpareCase c = GetParam();
     constexpr std::size_t kFrame = 64 * 1024;
     constexpr int kRounds = 6;
