@@ -3,7 +3,11 @@
 // io_context. Prints MB/s and CPU seconds per GB (both sides), each also as a
 // ratio to plain TCP; under load the CPU figure is the steadier one.
 //
-//   mux_bench [--mib N] [--reps R] [--only SUBSTRING]
+//   mux_bench [--mib N] [--reps R] [--only SUBSTRING] [--case NAME] [--reverse 1]
+//
+// --case runs that one case alone (no baselines: for callgrind, where side a
+// is the main thread and side b the second); --reverse 1 sends from the
+// accepting side to the dialing one.
 //
 // With --rr N it measures per-request cost instead: N round trips of 1 KiB
 // each way on one stream, then N more each on a new stream (open, write, read,
@@ -288,6 +292,10 @@ std::pair<std::shared_ptr<halvarin::base::ByteStream>, std::shared_ptr<halvarin:
 
 // ------------------------------------------------------------------ the multiplexer
 
+// The bytes go from the dialing side (the agent's role: a WebSocket client
+// masks what it sends) to the accepting side, or back with gReverse.
+bool gReverse = false;
+
 Figure muxRun(std::size_t total, int streams, Transport t, mux::Config cfg) {
     Sides s;
     auto [cbs, sbs] = transportPair(s, t);
@@ -295,9 +303,13 @@ Figure muxRun(std::size_t total, int streams, Transport t, mux::Config cfg) {
     auto server = mux::Session::start(mux::Role::Server, sbs, cfg);
     check(client && server, "start sessions");
     std::atomic<std::size_t> received{0};
-    // Sender: the client opens the streams and writes; it waits for the server to close.
+    auto& sendIo = gReverse ? s.b : s.a;
+    auto& recvIo = gReverse ? s.a : s.b;
+    auto sender = gReverse ? std::move(*server) : std::move(*client);
+    auto receiver = gReverse ? std::move(*client) : std::move(*server);
+    // Sender: opens the streams and writes; it waits for the receiver to close.
     asio::co_spawn(
-        s.a,
+        sendIo,
         [](mux::Session sess, int streams, std::size_t total) -> awaitable<void> {
             for (int i = 0; i < streams; ++i) {
                 mux::Stream st = co_await sess.async_open(use_awaitable);
@@ -313,11 +325,11 @@ Figure muxRun(std::size_t total, int streams, Transport t, mux::Config cfg) {
                     asio::detached);
             }
             co_await sess.async_wait_ended(use_awaitable);
-        }(std::move(*client), streams, total),
+        }(std::move(sender), streams, total),
         asio::detached);
-    // Receiver: the server accepts and reads; once everything is in it closes the session.
+    // Receiver: accepts and reads; once everything is in it closes the session.
     asio::co_spawn(
-        s.b,
+        recvIo,
         [](mux::Session sess, int streams, std::size_t total, Sides& s,
            std::atomic<std::size_t>& received) -> awaitable<void> {
             for (int i = 0; i < streams; ++i) {
@@ -340,7 +352,7 @@ Figure muxRun(std::size_t total, int streams, Transport t, mux::Config cfg) {
                 co_await t.async_wait(use_awaitable);
             }
             co_await sess.async_close(use_awaitable);
-        }(std::move(*server), streams, total, s, received),
+        }(std::move(receiver), streams, total, s, received),
         asio::detached);
     Figure f = s.run();
     check(received == total, "not every byte arrived");
@@ -479,6 +491,7 @@ int main(int argc, char** argv) {
     std::size_t mib = 256;
     int reps = 3;
     std::string only;
+    std::string exact;
     std::size_t rr = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -486,6 +499,8 @@ int main(int argc, char** argv) {
         if (a == "--mib") mib = std::stoul(argv[i + 1]);
         if (a == "--reps") reps = std::stoi(argv[i + 1]);
         if (a == "--only") only = argv[i + 1];
+        if (a == "--case") exact = argv[i + 1];
+        if (a == "--reverse") gReverse = std::string(argv[i + 1]) != "0";
     }
     if (rr > 0) return roundTripMain(rr, only);
     const std::size_t total = mib << 20;
@@ -523,6 +538,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::pair<double, double>> seen;
     for (const auto& c : cases) {
         bool wanted = only.empty() || c.name.find(only) != std::string::npos || c.name.rfind("tcp ", 0) == 0;
+        if (!exact.empty()) wanted = c.name == exact;
         if (!wanted) continue;
         std::vector<double> mbs, cpu;
         for (int r = 0; r < reps; ++r) {

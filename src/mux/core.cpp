@@ -15,16 +15,17 @@ namespace {
 using boost::system::error_code;
 
 /// A ring buffer that grows on demand and gives its memory back as soon as it
-/// has been read empty: most bytes go straight into a waiting reader's buffers,
-/// so an idle stream holds none.
+/// has been read empty (to the session's spare block, see RecvSpare): most
+/// bytes go straight into a waiting reader's buffers, so an idle stream holds
+/// none.
 class RecvBuffer {
 public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    void append(const std::uint8_t* p, std::size_t n) {
+    void append(const std::uint8_t* p, std::size_t n, RecvSpare& spare) {
         if (n == 0) return;
-        if (size_ + n > cap_) grow(size_ + n);
+        if (size_ + n > cap_) grow(size_ + n, spare);
         std::size_t tail = (head_ + size_) % cap_;
         std::size_t first = std::min(n, cap_ - tail);
         std::memcpy(data_.get() + tail, p, first);
@@ -32,7 +33,7 @@ public:
         size_ += n;
     }
 
-    std::size_t readInto(const ReadBuffers& bufs) {
+    std::size_t readInto(const ReadBuffers& bufs, RecvSpare& spare) {
         std::size_t total = 0;
         for (std::size_t i = 0; i < bufs.count && size_ > 0; ++i) {
             auto* dst = static_cast<std::uint8_t*>(bufs.items[i].data());
@@ -47,7 +48,7 @@ public:
                 total += chunk;
             }
         }
-        if (size_ == 0) clear();
+        if (size_ == 0) giveBack(spare);
         return total;
     }
 
@@ -57,7 +58,24 @@ public:
     }
 
 private:
-    void grow(std::size_t need) {
+    // Empty again: the block becomes the spare when it is the larger one.
+    void giveBack(RecvSpare& spare) {
+        if (data_ && cap_ <= RecvSpare::kMax && cap_ > spare.cap) {
+            spare.data = std::move(data_);
+            spare.cap = cap_;
+        }
+        clear();
+    }
+
+    void grow(std::size_t need, RecvSpare& spare) {
+        if (cap_ == 0 && spare.cap >= need) {
+            data_ = std::move(spare.data);
+            cap_ = spare.cap;
+            spare.cap = 0;
+            spare.used = true;
+            head_ = 0;
+            return;
+        }
         // A first buffer is just big enough: held briefly between a frame and
         // its read, a small one comes from the allocator's fast bins.
         std::size_t ncap = cap_ == 0 ? need : std::max<std::size_t>({need, cap_ * 2, 4096});
@@ -421,7 +439,7 @@ void Core::deliver(std::uint32_t id, const std::uint8_t* p, std::size_t n) {
     }
     std::size_t used = 0;
     if (s->reading && s->rbufs && s->buf.empty()) used = copyTo(*s->rbufs, p, n);
-    s->buf.append(p + used, n - used);
+    s->buf.append(p + used, n - used, recvSpare_);
     if (used > 0 || (s->reading && !s->rbufs && n > 0)) {
         endRead(*s);
         maybeWindowUpdate(*s);
@@ -593,6 +611,11 @@ TimePoint Core::nextTimer() const { return timers_.empty() ? kNoDeadline : timer
 
 void Core::tick(TimePoint now) {
     now_ = now;
+    if (!recvSpare_.used) {
+        recvSpare_.data.reset();
+        recvSpare_.cap = 0;
+    }
+    recvSpare_.used = false;
     while (!ended_ && !timers_.empty() && timers_.begin()->first <= now) {
         auto it = timers_.begin();
         TimerKey key = it->second;
@@ -813,7 +836,7 @@ std::optional<IoResult> Core::evalRead(StreamRec& s, const ReadBuffers& bufs) {
     if (now_ >= s.readDeadline) return IoResult{err(Errc::timeout), 0};
     if (s.state == StreamState::Reset) return IoResult{err(Errc::connection_reset), 0};
     if (!s.buf.empty()) {
-        std::size_t n = s.buf.readInto(bufs);
+        std::size_t n = s.buf.readInto(bufs, recvSpare_);
         maybeWindowUpdate(s);
         return IoResult{{}, n};
     }

@@ -106,6 +106,19 @@ private:
     std::vector<std::unique_ptr<List>> spare_;
 };
 
+/// A block a stream's receive buffer gave back when it was read empty, kept
+/// for the next buffer that fills: bulk data through a reader that waits for
+/// it first and then takes it from the buffer would otherwise allocate and
+/// free a block (and move the heap's end) per frame. At most one block, of
+/// at most kMax bytes, per session; it is dropped when a timer run finds it
+/// unused since the one before, so an idle session does not keep it.
+struct RecvSpare {
+    static constexpr std::size_t kMax = 256 * 1024;
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t cap = 0;
+    bool used = false;
+};
+
 /// Identifies a pending open, accept or ping; chosen by the caller.
 using OpId = std::uint64_t;
 
@@ -326,6 +339,7 @@ private:
     static constexpr std::size_t kSpareTimers = 64;
     ListPool<ReadBuffers> readLists_;
     ListPool<WriteBuffers> writeLists_;
+    RecvSpare recvSpare_;
 
     std::deque<OutEntry> out_;
     std::size_t dataQueued_ = 0;

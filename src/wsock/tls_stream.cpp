@@ -99,6 +99,7 @@ TlsStream::TlsStream(TlsStream&& o) noexcept
       bufs_(std::move(o.bufs_)),
       flushed_(std::move(o.flushed_)),
       writeErr_(o.writeErr_),
+      readErr_(o.readErr_),
       flushing_(o.flushing_) {}
 
 TlsStream::~TlsStream() {
@@ -115,7 +116,8 @@ error_code TlsStream::sslError(int ret) {
 }
 
 error_code TlsStream::encrypt(const void* data, std::size_t n) {
-    ERR_clear_error();
+    // The error queue was cleared when the write began; a call that succeeds
+    // leaves nothing in it.
     std::size_t written = 0;
     // Our BIO never pushes back, so the whole piece becomes records at once.
     int r = SSL_write_ex(ssl_, data, n, &written);
@@ -144,6 +146,7 @@ bool TlsStream::continueFlush(error_code ec) {
 }
 
 error_code TlsStream::encrypt(const asio::const_buffer* pieces, std::size_t count) {
+    ERR_clear_error();
     // Shared by every stream of the thread: encrypting never waits.
     constexpr std::size_t kRecord = 16 * 1024;  // the most plain text one record holds
     thread_local std::array<unsigned char, kRecord> stage;
@@ -253,9 +256,11 @@ asio::awaitable<error_code> TlsStream::shutdown() {
 TlsStream::ReadNext TlsStream::readStep(ReadState& r, error_code& ec) {
     if (r.count == 0) return ReadNext::Done;
     // Decrypt every whole record already here into the caller's buffers.
+    // The error queue is cleared once: a read that succeeds adds nothing to
+    // it, and the first that does not ends the loop.
+    ERR_clear_error();
     while (r.part < r.count) {
         auto& b = r.parts[r.part];
-        ERR_clear_error();
         std::size_t n = 0;
         int ret = SSL_read_ex(ssl_, b.data(), b.size(), &n);
         if (ret == 1) {
@@ -267,7 +272,7 @@ TlsStream::ReadNext TlsStream::readStep(ReadState& r, error_code& ec) {
         if (SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ) break;
         // Data first; the end or the failure is sticky and comes with the next read.
         if (r.total > 0) break;
-        ec = sslError(ret);
+        ec = readErr_ = sslError(ret);
         return ReadNext::Done;
     }
     // Reading can make records of its own (a key update, a ticket

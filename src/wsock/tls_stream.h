@@ -168,13 +168,22 @@ private:
         template <class Self>
         void operator()(Self& self) {
             if (st == St::Posted) return self.complete(result, r.total);
+            // A read that ended the stream ends every read after it the same way.
+            if (s->readErr_) {
+                result = s->readErr_;
+                return next(self, ReadNext::Done);
+            }
             next(self, s->readStep(r, result));
         }
 
         template <class Self>
         void operator()(Self& self, error_code ec, std::size_t n) {
             if (st == St::Filling) {
-                if ((ec = s->filled(ec, n))) return self.complete(ec, std::size_t{0});
+                if ((ec = s->filled(ec, n))) {
+                    // A cancelled read may be tried again; the end of the connection stays.
+                    if (ec != boost::asio::error::operation_aborted) s->readErr_ = ec;
+                    return self.complete(ec, std::size_t{0});
+                }
                 return next(self, s->readStep(r, result));
             }
             // A flush of records the reading made has ended.
@@ -268,6 +277,7 @@ private:
     std::unique_ptr<Buffers> bufs_;
     base::Signal flushed_;  // notified when a flush ends
     error_code writeErr_;
+    error_code readErr_;  // how the stream's reading ended, once it has
     bool flushing_ = false;
 
     friend struct TlsBio;

@@ -47,6 +47,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // The byte stream over one Beast WebSocket.
 
+// What a client masks and hands on per write: one full TlsStream write with
+// room for the largest frame header.
+constexpr std::size_t kClientWriteBuffer = TlsStream::kMaxWrite - 14;
+
 template <class Next>
 class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn<Next>> {
 public:
@@ -61,7 +65,10 @@ public:
         ws_.binary(true);
         ws_.auto_fragment(false);  // one write, one frame
         ws_.read_message_max(0);   // no limit: message boundaries mean nothing to us
-        ws_.write_buffer_bytes(64 * 1024);
+        // A client masks what it sends in this buffer, one TLS write per
+        // fill: big enough for a whole multiplexer batch, so the batch
+        // leaves as one write of many records rather than four.
+        ws_.write_buffer_bytes(kClientWriteBuffer);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::close) {
                 closeFrameSeen_ = true;

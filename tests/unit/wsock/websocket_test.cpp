@@ -1040,6 +1040,18 @@ TEST_P(KeyingMaterial, MatchesOnBothSides) {
 INSTANTIATE_TEST_SUITE_P(Versions, KeyingMaterial, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
                          [](const auto& info) { return info.param == TLS1_2_VERSION ? "TLS12" : "TLS13"; });
 
+// Our TLS stream on both ends of a loopback connection, after the handshake.
+asio::awaitable<std::pair<TlsStream, TlsStream>> tlsStreams(TlsServer& srv, ssl::context& cctx) {
+    auto ex = co_await asio::this_coro::executor;
+    TlsStream client(ex, cctx);
+    tcp::socket accepted = co_await (client.next_layer().async_connect(srv.acc.local_endpoint(), asio::use_awaitable) &&
+                                     srv.acc.async_accept(asio::use_awaitable));
+    TlsStream server(std::move(accepted), srv.ctx);
+    co_await (client.async_handshake(ssl::stream_base::client, asio::use_awaitable) &&
+              server.async_handshake(ssl::stream_base::server, asio::use_awaitable));
+    co_return std::pair<TlsStream, TlsStream>(std::move(client), std::move(server));
+}
+
 // The pieces of one write leave as whole records, not a record each: three
 // small pieces make one record (TLS 1.3: the pieces, the inner content type
 // and a 16-byte tag), read off the wire before anything decrypts it.
@@ -1049,12 +1061,7 @@ TEST(Tls, SmallPiecesOfOneWriteShareARecord) {
         auto ex = co_await asio::this_coro::executor;
         TlsServer srv(ex, cert);
         ssl::context cctx(ssl::context::tls_client);
-        TlsStream client(ex, cctx);
-        tcp::socket accepted = co_await (client.next_layer().async_connect(srv.acc.local_endpoint(), asio::use_awaitable) &&
-                                         srv.acc.async_accept(asio::use_awaitable));
-        TlsStream server(std::move(accepted), srv.ctx);
-        co_await (client.async_handshake(ssl::stream_base::client, asio::use_awaitable) &&
-                  server.async_handshake(ssl::stream_base::server, asio::use_awaitable));
+        auto [client, server] = co_await tlsStreams(srv, cctx);
         const std::string a(10, 'a'), b(10, 'b'), c(10, 'c');
         std::array<asio::const_buffer, 3> pieces{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
         co_await asio::async_write(client, pieces, asio::use_awaitable);
@@ -1178,6 +1185,76 @@ TEST(Proxy, RefusedConnectIsAConnectError) {
         }
     });
 }
+
+// ---------------------------------------------------------------------------
+// How a TLS read ends: what the peer sent before it left always arrives
+// first, whole, and then the way it left decides the read's end, for this
+// read and every one after it.
+
+enum class PeerLeaves { CloseNotify, ClosesTcp, Resets };
+
+struct TlsEndCase {
+    PeerLeaves how;
+    error_code want;
+};
+
+class TlsReadEnd : public ::testing::TestWithParam<TlsEndCase> {};
+
+TEST_P(TlsReadEnd, DataFirstThenTheEnd) {
+    const TlsEndCase c = GetParam();
+    auto cert = wstest::makeSelfSignedCert("IP:127.0.0.1");
+    // More than one read of the socket and one record, ending mid-record.
+    const std::string data = randomBytes(3 * TlsStream::kReadChunk + 5000, 7);
+    runCo([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TlsServer srv(ex, cert);
+        ssl::context cctx(ssl::context::tls_client);
+        auto [client, server] = co_await tlsStreams(srv, cctx);
+        co_await asio::async_write(server, asio::buffer(data), asio::use_awaitable);
+        // (No co_await inside a switch: g++ 12 resumes it wrongly.)
+        if (c.how == PeerLeaves::CloseNotify) co_await server.async_shutdown(asio::use_awaitable);
+        // Linger 0: the close sends RST.
+        if (c.how == PeerLeaves::Resets) server.next_layer().set_option(asio::socket_base::linger(true, 0));
+        server.next_layer().close();
+        std::string got;
+        std::vector<char> buf(10000);
+        error_code end;
+        for (;;) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kAwait);
+            got.append(buf.data(), n);
+            if (ec) {
+                EXPECT_EQ(n, 0u);
+                end = ec;
+                break;
+            }
+        }
+        if (c.how != PeerLeaves::Resets) {
+            EXPECT_EQ(got.size(), data.size());
+            EXPECT_TRUE(got == data);
+        } else {
+            // A reset may overtake what was still in flight; what came is intact.
+            EXPECT_TRUE(data.starts_with(got));
+        }
+        EXPECT_EQ(end, c.want) << end.message();
+        // The end stays: a further read gets it again.
+        auto [again, n] = co_await client.async_read_some(asio::buffer(buf), kAwait);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(again, c.want) << again.message();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TlsReadEnd,
+                         ::testing::Values(TlsEndCase{PeerLeaves::CloseNotify, asio::error::eof},
+                                           TlsEndCase{PeerLeaves::ClosesTcp, ssl::error::stream_truncated},
+                                           TlsEndCase{PeerLeaves::Resets, asio::error::connection_reset}),
+                         [](const auto& info) {
+                             switch (info.param.how) {
+                                 case PeerLeaves::CloseNotify: return "CloseNotify";
+                                 case PeerLeaves::ClosesTcp: return "ClosesTcp";
+                                 case PeerLeaves::Resets: return "Resets";
+                             }
+                             return "?";
+                         });
 
 }  // namespace
 }  // namespace halvarin::wsock
