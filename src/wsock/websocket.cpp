@@ -163,6 +163,15 @@ private:
         closeStarted_ = true;
         closeCode_ = code;
         armCloseWatchdog();
+        // With a control callback set, a read that finds the peer's close frame
+        // already buffered steps out to the event loop holding Beast's read
+        // block before it marks the frame seen. Should our close frame finish
+        // writing in that gap, the close waits for the read block and the read
+        // for the write block the close holds: neither ever completes, and no
+        // socket operation is left for closing the socket to cancel. The close
+        // arms its own watchdog and the peer's answer needs no callback, so drop
+        // it before the close starts.
+        ws_.control_callback();
         if (ws_.is_open()) co_await ws_.async_close(websocket::close_reason(code), kAwait);
         closeLowest();
         closeTimer_.cancel();

@@ -739,6 +739,55 @@ TEST(ByteStream, CloseSends1000AndEndsAPendingReadCleanly) {
     });
 }
 
+// The peer's data and its close frame arrive in one segment, so after the first
+// read the close frame waits in the stream's buffer. A close started then, with
+// a read started right behind it, must end both: Beast 1.81 could leave the
+// read holding its read block and waiting for the write block while the close
+// held the write block and waited for the read block.
+asio::awaitable<void> dataAndCloseInOneSegmentPeer(tcp::acceptor& acc, Signal& closed) {
+    auto a = co_await acceptRaw(acc);
+    auto& sock = beast::get_lowest_layer(a.ws);
+    co_await asio::async_write(sock, asio::buffer(std::string_view("\x82\x01" "a" "\x88\x02\x03\xe8", 7)),
+                               asio::use_awaitable);
+    co_await awaitClose(sock, closed);
+}
+
+asio::awaitable<void> closeAndSignal(base::ByteStream& s, Signal& done) {
+    co_await s.close();
+    done.fire();
+}
+
+TEST(ByteStream, CloseWhileThePeersCloseWaitsInTheBufferEndsTheCloseAndTheRead) {
+    runCo([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto acc = listenLoopback(ex);
+        Signal peerClosed(ex), closeDone(ex), readDone(ex);
+        spawnPeer(ex, dataAndCloseInOneSegmentPeer(acc, peerClosed));
+        auto opts = testOptions();
+        opts.closeTimeout = 100ms;  // the watchdog alone must not be what ends it
+        auto r = co_await dial(base::Context(), urlOf("ws", acc), opts);
+        if (!r) {
+            ADD_FAILURE() << r.error().text();
+            co_return;
+        }
+        std::array<char, 64> b;
+        auto [ec, n] = co_await r->ws->readSome(asio::buffer(b));
+        EXPECT_EQ(std::string(b.data(), n), "a");
+        if (ec) {
+            ADD_FAILURE() << ec.message();
+            co_return;
+        }
+        // The close's first write is under way when the read starts.
+        error_code readEc;
+        spawnPeer(ex, closeAndSignal(*r->ws, closeDone));
+        spawnPeer(ex, recordRead(*r->ws, readEc, readDone));
+        co_await closeDone.wait();
+        co_await readDone.wait();
+        EXPECT_EQ(readEc, asio::error::eof) << readEc.message();
+        co_await peerClosed.wait();
+    });
+}
+
 TEST(ByteStream, CloseIsBoundedWhenThePeerNeverAnswers) {
     runCo([]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
