@@ -53,6 +53,11 @@ Result<ClientTarget> parseClientTarget(std::string_view url) {
 Result<std::shared_ptr<ssl::context>> makeClientTLS(const ClientSettings& s) {
     auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    // AES-128-GCM first: every byte of the tunnel passes through it, and with
+    // AES instructions it costs about a tenth less than AES-256-GCM (OpenSSL's
+    // default first choice). The same three suites stay on offer.
+    SSL_CTX_set_ciphersuites(c->native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     if (s.insecureSkipVerify) {
         c->set_verify_mode(ssl::verify_none);
         return c;

@@ -26,6 +26,7 @@
 #include "support/run.h"
 #include "unit/wsock/cert.h"
 #include "wsock/accept.h"
+#include "wsock/client_dial.h"
 #include "wsock/dial.h"
 #include "wsock/tls_stream.h"
 
@@ -917,6 +918,51 @@ TEST(Tls, SelfSignedCertificateFailsUnlessVerificationIsOff) {
             co_await exchange(*r->ws, *server);
         }
     });
+}
+
+// The suite a handshake between the two contexts settles on, over memory BIOs.
+std::string negotiatedSuite(SSL_CTX* client, SSL_CTX* server) {
+    SSL* c = SSL_new(client);
+    SSL* s = SSL_new(server);
+    BIO* cb = nullptr;
+    BIO* sb = nullptr;
+    BIO_new_bio_pair(&cb, 0, &sb, 0);
+    SSL_set_bio(c, cb, cb);
+    SSL_set_bio(s, sb, sb);
+    SSL_set_connect_state(c);
+    SSL_set_accept_state(s);
+    bool done = false;
+    for (int i = 0; i < 20 && !done; ++i) {
+        int rc = SSL_do_handshake(c);
+        int rs = SSL_do_handshake(s);
+        done = rc == 1 && rs == 1;
+    }
+    std::string name = done ? SSL_CIPHER_get_name(SSL_get_current_cipher(c)) : "no handshake";
+    SSL_free(c);
+    SSL_free(s);
+    return name;
+}
+
+TEST(Tls, TheClientPrefersAes128GcmAndKeepsTheOtherSuitesOnOffer) {
+    auto cert = wstest::makeSelfSignedCert("IP:127.0.0.1");
+    ClientSettings settings;
+    settings.insecureSkipVerify = true;
+    auto client = makeClientTLS(settings);
+    ASSERT_TRUE(client) << client.error().text();
+    struct Case {
+        const char* serverSuites;  // nullptr: OpenSSL's defaults
+        const char* want;
+    };
+    for (const Case& c : {Case{nullptr, "TLS_AES_128_GCM_SHA256"},
+                          Case{"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+                          Case{"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}}) {
+        ssl::context server(ssl::context::tls_server);
+        server.use_certificate_chain(asio::buffer(cert.certPem));
+        server.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
+        if (c.serverSuites) SSL_CTX_set_ciphersuites(server.native_handle(), c.serverSuites);
+        EXPECT_EQ(negotiatedSuite((*client)->native_handle(), server.native_handle()), c.want)
+            << (c.serverSuites ? c.serverSuites : "defaults");
+    }
 }
 
 TEST(Tls, TrustedRootPassesAndTheHostIsChecked) {
