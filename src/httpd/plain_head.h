@@ -104,9 +104,59 @@ inline bool sameName(std::string_view a, std::string_view lower) {
     return true;
 }
 /// "HTTP/1.0" or "HTTP/1.1" at the front of `s`: 10 or 11, else 0.
-unsigned version(std::string_view s);
+inline unsigned version(std::string_view s) {
+    if (s.size() < 8 || std::memcmp(s.data(), "HTTP/1.", 7) != 0) return 0;
+    return s[7] == '1' ? 11 : s[7] == '0' ? 10 : 0;
+}
+
+namespace detail {
+// The first letter of a field name, in lower case.
+inline char lowerFirst(std::string_view name) { return static_cast<char>(name[0] | 0x20); }
+}  // namespace detail
+
 /// Notes a field the framing depends on; false when its form is not plain.
-bool noteField(std::string_view name, std::string_view value, Framing& f);
+/// Inline with the readers: it runs once per field of every head (g++ keeps
+/// it out of line unless told).
+[[gnu::always_inline]] inline bool noteField(std::string_view name, std::string_view value, Framing& f) {
+    // Sorted by length and first letter before any name is compared.
+    switch (name.size()) {
+        case 4:
+            if (detail::lowerFirst(name) == 'h' && sameName(name, "host")) ++f.hosts;
+            return true;
+        case 7:
+            return detail::lowerFirst(name) != 'u' || !sameName(name, "upgrade");
+        case 10:
+        case 16:
+            if (detail::lowerFirst(name) == 'c' ? !sameName(name, "connection")
+                                        : detail::lowerFirst(name) != 'p' || !sameName(name, "proxy-connection")) {
+                return true;
+            }
+            if (!allToken(value)) return false;
+            f.closeToken |= sameName(value, "close");
+            f.keepAliveToken |= sameName(value, "keep-alive");
+            f.upgrade |= sameName(value, "upgrade");
+            return true;
+        case 14: {
+            if (detail::lowerFirst(name) != 'c' || !sameName(name, "content-length")) return true;
+            if (f.length || f.hasTE || value.empty() || value.size() > 18) return false;
+            std::uint64_t n = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9') return false;
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            f.length = n;
+            return true;
+        }
+        case 17:
+            if (detail::lowerFirst(name) != 't' || !sameName(name, "transfer-encoding")) return true;
+            if (f.length || f.hasTE || !sameName(value, "chunked")) return false;
+            f.hasTE = f.chunked = true;
+            return true;
+        default:
+            return true;
+    }
+}
+
 
 /// The fields of a plain head: `s` runs from the first field line through the
 /// empty line that ends the head. Calls onField(name, value) for each field
@@ -123,7 +173,7 @@ bool readFields(std::string_view s, Framing& f, OnField&& onField) {
         std::size_t nameStart = i;
         while (tokenChar(s[i])) ++i;
         if (i == nameStart || i == n || s[i] != ':') return false;  // also a folded line
-        std::string_view name = s.substr(nameStart, i - nameStart);
+        std::string_view name(s.data() + nameStart, i - nameStart);
         ++i;
         while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
         std::size_t valueStart = i;
@@ -132,7 +182,7 @@ bool readFields(std::string_view s, Framing& f, OnField&& onField) {
         std::size_t valueEnd = i;
         while (valueEnd > valueStart && (s[valueEnd - 1] == ' ' || s[valueEnd - 1] == '\t')) --valueEnd;
         i += 2;
-        std::string_view value = s.substr(valueStart, valueEnd - valueStart);
+        std::string_view value(s.data() + valueStart, valueEnd - valueStart);
         if (!noteField(name, value, f)) return false;
         onField(name, value);
     }
@@ -147,7 +197,22 @@ struct RequestLine {
 
 /// Reads the request line at the front of a whole head; `fieldsAt` is where
 /// its fields begin.
-bool readRequestLine(std::string_view head, RequestLine& rl, std::size_t& fieldsAt);
+inline bool readRequestLine(std::string_view s, RequestLine& rl, std::size_t& fieldsAt) {
+    std::size_t i = 0;
+    while (i < s.size() && tokenChar(s[i])) ++i;
+    if (i == 0 || i == s.size() || s[i] != ' ') return false;
+    rl.method = std::string_view(s.data(), i);
+    std::size_t t = ++i;
+    while (i < s.size() && s[i] > 0x20 && s[i] < 0x7f) ++i;
+    if (i == t || i == s.size() || s[i] != ' ') return false;
+    rl.target = std::string_view(s.data() + t, i - t);
+    ++i;
+    rl.version = version(std::string_view(s.data() + i, s.size() - i));
+    if (!rl.version || s.size() - i < 10 || s[i + 8] != '\r' || s[i + 9] != '\n') return false;
+    fieldsAt = i + 10;
+    return true;
+}
+
 
 /// A whole plain request head (through its empty line). Sets f.keepAlive:
 /// HTTP/1.0 keeps the connection only when asked to, HTTP/1.1 unless told to close.
@@ -155,20 +220,34 @@ template <class OnField>
 bool readRequest(std::string_view head, RequestLine& rl, Framing& f, OnField&& onField) {
     std::size_t at = 0;
     if (!readRequestLine(head, rl, at)) return false;
-    bool ok = readFields(head.substr(at), f, onField);
+    bool ok = readFields(std::string_view(head.data() + at, head.size() - at), f, onField);
     f.keepAlive = rl.version == 11 ? !f.closeToken : f.keepAliveToken;
     return ok;
 }
 
 /// Reads the status line at the front of a whole response head: f.status and
 /// the version; `fieldsAt` is where its fields begin.
-bool readStatusLine(std::string_view head, Framing& f, unsigned& version, std::size_t& fieldsAt);
+inline bool readStatusLine(std::string_view s, Framing& f, unsigned& v, std::size_t& fieldsAt) {
+    v = version(s);
+    if (!v || s.size() < 13 || s[8] != ' ' || s[12] != ' ') return false;
+    f.status = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        f.status = f.status * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    std::size_t i = plainRun(s, 13);
+    if (s.size() - i < 2 || s[i] != '\r' || s[i + 1] != '\n') return false;
+    fieldsAt = i + 2;
+    return true;
+}
+
 
 /// A whole plain response head (through its empty line).
 template <class OnField>
 bool readResponse(std::string_view head, Framing& f, unsigned& version, OnField&& onField) {
     std::size_t at = 0;
-    return readStatusLine(head, f, version, at) && readFields(head.substr(at), f, onField);
+    return readStatusLine(head, f, version, at) &&
+           readFields(std::string_view(head.data() + at, head.size() - at), f, onField);
 }
 
 }  // namespace halvarin::httpd::plain

@@ -55,15 +55,31 @@ std::string addressText(const asio::ip::address& a) {
 
 std::string endpointText(const asio::ip::tcp::endpoint& ep) { return endpointText(ep, addressText(ep.address())); }
 
-std::string endpointText(const asio::ip::tcp::endpoint& ep, std::string_view address) {
-    auto a = ep.address();
-    bool brackets = a.is_v6() && !a.to_v6().is_v4_mapped();
-    std::string out;
-    out.reserve(address.size() + 8);
+namespace {
+
+bool needsBrackets(const asio::ip::address& a) { return a.is_v6() && !a.to_v6().is_v4_mapped(); }
+
+std::size_t portDigits(std::uint16_t port) { return port >= 10000 ? 5 : port >= 1000 ? 4 : port >= 100 ? 3 : port >= 10 ? 2 : 1; }
+
+// The length of an endpoint's text and the text itself, from its address's text.
+std::size_t endpointSize(const asio::ip::tcp::endpoint& ep, std::string_view address) {
+    return address.size() + (needsBrackets(ep.address()) ? 2 : 0) + 1 + portDigits(ep.port());
+}
+void appendEndpoint(std::string& out, const asio::ip::tcp::endpoint& ep, std::string_view address) {
+    bool brackets = needsBrackets(ep.address());
     if (brackets) out += '[';
     out += address;
     if (brackets) out += ']';
     appendPort(out, ep.port());
+}
+
+}  // namespace
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep, std::string_view address) {
+    std::string out;
+    // Exactly: a short text stays inside the string.
+    out.reserve(endpointSize(ep, address));
+    appendEndpoint(out, ep, address);
     return out;
 }
 
@@ -79,6 +95,31 @@ bool plainJSON(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The frame of a header whose texts need no escaping; `appendRemote` writes
+// the remote_addr text of `remoteSize` bytes.
+template <class AppendRemote>
+std::optional<std::string> plainFrame(std::string_view tunnelID, std::string_view kind, std::size_t remoteSize,
+                                      AppendRemote appendRemote) {
+    constexpr std::string_view k1 = "{\"tunnel_id\":\"", k2 = "\",\"proto\":\"", k3 = "\",\"remote_addr\":\"", k4 = "\"}";
+    std::size_t body = k1.size() + tunnelID.size() + k2.size() + kind.size() + k3.size() + remoteSize + k4.size();
+    if (body > proto::MaxStreamHeader) return std::nullopt;
+    std::string out;
+    out.reserve(proto::kFramePrefix + body);
+    auto n = static_cast<std::uint32_t>(body);
+    out += static_cast<char>(n >> 24);
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    out.append(k1).append(tunnelID).append(k2).append(kind).append(k3);
+    appendRemote(out);
+    out.append(k4);
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> streamHeaderFrame(std::string_view tunnelID, std::string_view kind,
                                              std::string_view remoteAddr) {
     if (!plainJSON(tunnelID) || !plainJSON(kind) || !plainJSON(remoteAddr)) {
@@ -88,18 +129,16 @@ std::optional<std::string> streamHeaderFrame(std::string_view tunnelID, std::str
         if (!frame) return std::nullopt;
         return std::move(*frame);
     }
-    constexpr std::string_view k1 = "{\"tunnel_id\":\"", k2 = "\",\"proto\":\"", k3 = "\",\"remote_addr\":\"", k4 = "\"}";
-    std::size_t body = k1.size() + tunnelID.size() + k2.size() + kind.size() + k3.size() + remoteAddr.size() + k4.size();
-    if (body > proto::MaxStreamHeader) return std::nullopt;
-    std::string out;
-    out.reserve(proto::kFramePrefix + body);
-    auto n = static_cast<std::uint32_t>(body);
-    out += static_cast<char>(n >> 24);
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-    out.append(k1).append(tunnelID).append(k2).append(kind).append(k3).append(remoteAddr).append(k4);
-    return out;
+    return plainFrame(tunnelID, kind, remoteAddr.size(), [&](std::string& out) { out.append(remoteAddr); });
+}
+
+std::optional<std::string> streamHeaderFrame(std::string_view tunnelID, std::string_view kind,
+                                             const asio::ip::tcp::endpoint& remote, std::string_view address) {
+    if (!plainJSON(tunnelID) || !plainJSON(kind) || !plainJSON(address)) {
+        return streamHeaderFrame(tunnelID, kind, endpointText(remote, address));
+    }
+    return plainFrame(tunnelID, kind, endpointSize(remote, address),
+                      [&](std::string& out) { appendEndpoint(out, remote, address); });
 }
 
 }  // namespace halvarin::server

@@ -23,5 +23,9 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& ep, std::string_v
 /// as proto::encodeStreamHeader gives; nullopt when it cannot be encoded.
 std::optional<std::string> streamHeaderFrame(std::string_view tunnelID, std::string_view kind,
                                              std::string_view remoteAddr);
+/// The same with `remote`'s endpoint text (from `address`, its address's
+/// text) written straight into the frame.
+std::optional<std::string> streamHeaderFrame(std::string_view tunnelID, std::string_view kind,
+                                             const boost::asio::ip::tcp::endpoint& remote, std::string_view address);
 
 }  // namespace halvarin::server

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <forward_list>
 #include <optional>
 #include <string>
@@ -159,6 +159,49 @@ private:
     std::string error_;
 };
 
+/// A first-in first-out queue whose first N elements live inline: a
+/// connection nearly always waits for one or two answers, so only a long
+/// pipeline allocates (std::deque allocates twice as it is made).
+template <class T, std::size_t N>
+class SmallQueue {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_ + (more_.size() - moreHead_); }
+    const T& front() const { return ring_[head_]; }
+    void push_back(const T& v) {
+        // Elements wait in more_ only while the ring is full, so order holds.
+        if (size_ < N) {
+            ring_[(head_ + size_) % N] = v;
+            ++size_;
+        } else {
+            more_.push_back(v);
+        }
+    }
+    void pop_front() {
+        head_ = (head_ + 1) % N;
+        --size_;
+        if (moreHead_ < more_.size()) {
+            ring_[(head_ + size_) % N] = more_[moreHead_++];
+            ++size_;
+            if (moreHead_ == more_.size()) {
+                more_.clear();
+                moreHead_ = 0;
+            }
+        }
+    }
+    void clear() {
+        head_ = size_ = moreHead_ = 0;
+        more_.clear();
+    }
+
+private:
+    std::array<T, N> ring_{};
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    std::vector<T> more_;
+    std::size_t moreHead_ = 0;
+};
+
 /// Watches the agent's bytes to see where each response ends. It never
 /// changes them; when it cannot follow them it stops following (lost()).
 class ResponseTracker {
@@ -193,7 +236,7 @@ private:
     bool readHead(std::string_view head);
 
     State state_ = State::Head;
-    std::deque<Expect> pending_;
+    SmallQueue<Expect, 4> pending_;
     std::string headBuf_;
     std::uint64_t left_ = 0;
     ChunkedScanner chunks_;

@@ -286,8 +286,7 @@ private:
                 co_return co_await answerLocally(502, "the tunnel's agent cannot be reached", std::move(text), headSize, true);
             }
             attach(t, std::move(std::get<1>(opened)));
-            std::string remoteText = endpointText(remote_, clientIP_);
-            auto frame = streamHeaderFrame(t->id, "http", remoteText);
+            auto frame = streamHeaderFrame(t->id, "http", remote_, clientIP_);
             if (!frame) {
                 abortAll();
                 co_return false;
@@ -298,7 +297,8 @@ private:
                 ++srv_.counters_.streamsOpened;
             });
             if (srv_.log().enabled(base::Level::Debug)) {
-                srv_.log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "http"}, {"remote", remoteText}});
+                srv_.log().debug("public connection",
+                                 {{"tunnel_id", t->id}, {"proto", "http"}, {"remote", endpointText(remote_, clientIP_)}});
             }
             ev_.notify();
         }
@@ -647,8 +647,8 @@ asio::awaitable<void> ServerImpl::serveTCP(tcp::socket sock, std::shared_ptr<Tun
         if (st) st.reset();
         co_return;
     }
-    std::string remoteText = endpointText(remote);
-    auto frame = streamHeaderFrame(t->id, "tcp", remoteText);
+    std::string address = addressText(remote.address());
+    auto frame = streamHeaderFrame(t->id, "tcp", remote, address);
     base::Result<void> sent = base::fail("stream header too large");
     if (frame) {
         base::Result<std::string> header(std::move(*frame));
@@ -660,7 +660,7 @@ asio::awaitable<void> ServerImpl::serveTCP(tcp::socket sock, std::shared_ptr<Tun
     }
     observe([&] { ++counters_.streamsOpened; });
     if (log().enabled(base::Level::Debug)) {
-        log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "tcp"}, {"remote", remoteText}});
+        log().debug("public connection", {{"tunnel_id", t->id}, {"proto", "tcp"}, {"remote", endpointText(remote, address)}});
     }
     co_await Pipe<tcp::socket>::serve(*this, sock, false, false, remote, {}, nullptr,
                                       [&](Pipe<tcp::socket>& p) { p.attach(t, std::move(st)); });

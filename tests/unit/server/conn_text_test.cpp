@@ -24,6 +24,15 @@ TEST(ConnText, EndpointsAsTheLibraryWritesThem) {
                                             : addr.to_string() + ":" + std::to_string(port);
             EXPECT_EQ(endpointText(ep), want) << a << " " << port;
             EXPECT_EQ(endpointText(ep, addressText(addr)), want) << a << " " << port;
+            // Written straight into a stream header frame: the same bytes as
+            // the general encoder gives for the text (its length prefix too),
+            // also when the tunnel's name sends it the general way.
+            for (std::string id : {"tun_0123456789abcdef", "tun_\"q\""}) {
+                auto frame = streamHeaderFrame(id, "tcp", ep, addressText(addr));
+                auto general = proto::encodeStreamHeader(proto::StreamHeader{id, "tcp", want});
+                ASSERT_TRUE(frame && general) << a << " " << port;
+                EXPECT_EQ(*frame, *general) << a << " " << port << " " << id;
+            }
         }
         EXPECT_EQ(addressText(addr), addr.to_string()) << a;
     }
@@ -32,6 +41,8 @@ TEST(ConnText, EndpointsAsTheLibraryWritesThem) {
     EXPECT_EQ(addressText(mapped), "203.0.113.5");
     EXPECT_EQ(endpointText(ip::tcp::endpoint(mapped, 5050)), "203.0.113.5:5050");
     EXPECT_EQ(endpointText(ip::tcp::endpoint(mapped, 5050), addressText(mapped)), "203.0.113.5:5050");
+    EXPECT_EQ(*streamHeaderFrame("tun_a", "http", ip::tcp::endpoint(mapped, 5050), addressText(mapped)),
+              *proto::encodeStreamHeader(proto::StreamHeader{"tun_a", "http", "203.0.113.5:5050"}));
 }
 
 TEST(ConnText, StreamHeaderFrameMatchesTheGeneralEncoder) {

@@ -369,6 +369,25 @@ TEST(ResponseTracker, FollowsResponsesInAnyPieces) {
     EXPECT_FALSE(all.lost());
 }
 
+// More requests waiting than the tracker keeps inline, forwarded while earlier
+// answers are read: each answer must still meet its own request (a HEAD's
+// answer carries no body, a GET's does).
+TEST(ResponseTracker, LongPipelinesKeepTheirOrder) {
+    const std::string headAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    const std::string getAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    // Requests forwarded, then answers read, in turns.
+    const std::pair<int, int> turns[] = {{3, 1}, {7, 2}, {1, 5}, {9, 0}, {0, 12}};
+    ResponseTracker t;
+    int sent = 0, answered = 0;
+    for (auto [send, answer] : turns) {
+        for (int i = 0; i < send; ++i, ++sent) t.expect(sent % 3 == 1 ? "HEAD" : "GET", false);
+        for (int i = 0; i < answer; ++i, ++answered) t.observe(answered % 3 == 1 ? headAnswer : getAnswer);
+        EXPECT_EQ(t.outstanding(), static_cast<std::size_t>(sent - answered)) << sent << " " << answered;
+        EXPECT_FALSE(t.midResponse());
+        EXPECT_FALSE(t.lost());
+    }
+}
+
 TEST(ResponseTracker, UpgradesAndUnfollowableBodies) {
     ResponseTracker up;
     up.expect("GET", true);
