@@ -221,9 +221,6 @@ public:
     boost::system::error_code endReason() const { return endReason_; }
     /// Streams the protocol still tracks (not closed or reset).
     std::size_t numStreams() const;
-    /// Streams with a record, closed ones included until they are swept: a bound
-    /// on numStreams() that costs nothing.
-    std::size_t streamRecords() const { return streams_.size(); }
 
     // ---- stream operations (id of an opened or accepted, not yet released stream) ----
     /// Reads buffered bytes at once, or parks (readDone). One read per stream at a time.

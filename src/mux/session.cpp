@@ -232,8 +232,8 @@ private:
     // were already waiting (a new stream's first write after its SYN) and
     // sends them in one write. Waking it in one trip for every frame cost a
     // socket write per round trip more than it saved under load. A stream's
-    // data written on the task thread while the session has at most two
-    // streams wakes it in one trip (`soon`): one exchange at a time, nothing
+    // data written on the task thread while at most two streams are handed
+    // out wakes it in one trip (`soon`): one exchange at a time, nothing
     // else to wait for, and the peer waits for this answer. With more streams
     // the two trips gather their frames.
     void wake(base::Signal& s, bool soon = false) {
@@ -539,7 +539,7 @@ void SessionImpl::pingDone(OpId op, error_code ec, std::chrono::nanoseconds rtt)
 void SessionImpl::outputReady() {
     if (!sendIdle_) return;
     sendIdle_ = false;
-    wake(sendWake_, dataQueued_ && core_.streamRecords() <= 2);
+    wake(sendWake_, dataQueued_ && ios_.size() <= 2);
 }
 
 void SessionImpl::timerChanged(TimePoint next) {
