@@ -202,6 +202,14 @@ private:
     asio::awaitable<void> tickLoop();
     void loopDone(std::exception_ptr e);
     void completeStream(StreamHandler h, bool direct, OpenResult r);
+    // Completes a stream's read or write: queued on the io_context, or, while a
+    // task gathers (see runReady), kept to run once that task has let go of mu_.
+    void completeIo(IoHandler h, bool direct, IoResult r);
+    // Runs the completions gathered under mu_ on the task thread, outside the
+    // lock: a reader or writer of this io_context then goes on in the same turn
+    // as the frame that finished its operation, without a round through the
+    // queue. Called by a task after its work under mu_, with mu_ free.
+    void runReady();
     static asio::any_io_executor loopStrand(const asio::any_io_executor& ex) {
         // On an io_context that only one thread runs the tasks cannot overlap:
         // a strand would add a lock and a queue to every handler and nothing else.
@@ -213,16 +221,23 @@ private:
     // (a cancel only posts the waiter, so this is safe under mu_); from
     // anywhere else the cancel is posted there first.
     bool onTaskThread() const { return oneThread_ && oneThread_->running_in_this_thread(); }
+    // A task about to call into the core whose completions it will run itself.
+    void startGathering() { gather_ = onTaskThread(); }
     void wake(asio::steady_timer& t) {
         if (onTaskThread()) return void(t.cancel());
         asio::post(strand_, [self = shared_from_this(), &t] { t.cancel(); });
     }
-    // A loop's wake-up stays two trips through the queue (this post, then
-    // the notify's): the send loop then finds the frames queued by handlers
-    // that were already waiting (a new stream's first write after its SYN)
-    // and sends them in one write. Waking it in one trip cost a socket write
-    // per round trip more than it saved.
-    void wake(base::Signal& s) {
+    // A loop's wake-up is two trips through the queue (this post, then the
+    // notify's): the send loop then finds the frames queued by handlers that
+    // were already waiting (a new stream's first write after its SYN) and
+    // sends them in one write. Waking it in one trip for every frame cost a
+    // socket write per round trip more than it saved under load. A stream's
+    // data written on the task thread while at most two streams are handed
+    // out wakes it in one trip (`soon`): one exchange at a time, nothing
+    // else to wait for, and the peer waits for this answer. With more streams
+    // the two trips gather their frames.
+    void wake(base::Signal& s, bool soon = false) {
+        if (soon && onTaskThread()) return s.notify();
         asio::post(strand_, [self = shared_from_this(), &s] { s.notify(); });
     }
 
@@ -249,6 +264,8 @@ private:
     bool recvIdle_ = false;
     bool polite_ = false;
     bool finished_ = false;
+    bool gather_ = false;      // completions of direct handlers go to ready_ (task thread only)
+    bool dataQueued_ = false;  // a write is queueing a stream's data frame
     int loops_ = 0;
     TimePoint tickArmed_ = kNoDeadline;
     OpId nextOp_ = 1;
@@ -257,6 +274,12 @@ private:
     std::vector<IoMap::node_type> spareIos_;  // map nodes of dropped streams, for the next ones
     std::unordered_map<std::uint32_t, IoHandler> orphanWrites_;
     std::unordered_map<OpId, std::pair<StreamHandler, bool>> streamOps_;  // handler, direct
+    struct Ready {
+        IoHandler h;
+        IoResult r;
+    };
+    std::vector<Ready> ready_;
+    std::vector<Ready> readySpare_;  // the emptied list, kept for its capacity
     std::unordered_map<OpId, PingHandler> pingOps_;
     std::unordered_map<OpId, WaitHandler> endWaiters_;
     std::vector<WaitHandler> closeWaiters_;
@@ -326,12 +349,17 @@ asio::awaitable<void> SessionImpl::sendLoop(std::shared_ptr<base::ByteStream> bs
             off += n;
             if (ec) break;
         }
-        std::lock_guard lk(mu_);
-        core_.batchDone(ec, Clock::now());
-        if (recvIdle_ && core_.wantsInput()) {
-            recvIdle_ = false;
-            wake(recvWake_);
+        {
+            std::lock_guard lk(mu_);
+            startGathering();
+            core_.batchDone(ec, Clock::now());
+            gather_ = false;
+            if (recvIdle_ && core_.wantsInput()) {
+                recvIdle_ = false;
+                wake(recvWake_);
+            }
         }
+        runReady();
     }
     bool polite;
     {
@@ -360,12 +388,15 @@ asio::awaitable<void> SessionImpl::recvLoop(std::shared_ptr<base::ByteStream> bs
             continue;
         }
         auto [ec, n] = co_await bs->readSome(asio::buffer(buf));
-        std::lock_guard lk(mu_);
-        if (n > 0 && !core_.ended()) core_.receive(std::span<const std::uint8_t>(buf.data(), n), Clock::now());
-        if (ec) {
-            core_.transportFailed(ec);
-            break;
+        {
+            std::lock_guard lk(mu_);
+            startGathering();
+            if (n > 0 && !core_.ended()) core_.receive(std::span<const std::uint8_t>(buf.data(), n), Clock::now());
+            if (ec) core_.transportFailed(ec);
+            gather_ = false;
         }
+        runReady();
+        if (ec) break;
     }
 }
 
@@ -427,17 +458,48 @@ void SessionImpl::loopDone(std::exception_ptr e) {
 void SessionImpl::readDone(std::uint32_t id, IoResult r) {
     auto it = ios_.find(id);
     if (it == ios_.end() || !it->second->readH) return;
-    complete(std::move(it->second->readH), ex_, it->second->readDirect, r.ec, r.n);
+    completeIo(std::move(it->second->readH), it->second->readDirect, r);
 }
 
 void SessionImpl::writeDone(std::uint32_t id, IoResult r) {
     if (auto it = ios_.find(id); it != ios_.end()) {
-        if (it->second->writeH) complete(std::move(it->second->writeH), ex_, it->second->writeDirect, r.ec, r.n);
+        if (it->second->writeH) completeIo(std::move(it->second->writeH), it->second->writeDirect, r);
     } else if (auto o = orphanWrites_.find(id); o != orphanWrites_.end()) {
         IoHandler h = std::move(o->second);
         orphanWrites_.erase(o);
         postResult(std::move(h), ex_, error_code(asio::error::operation_aborted), std::size_t(0));
     }
+}
+
+void SessionImpl::completeIo(IoHandler h, bool direct, IoResult r) {
+    if (!gather_ || !direct) return complete(std::move(h), ex_, direct, r.ec, r.n);
+    ready_.push_back(Ready{IoHandler(std::move(h)), r});
+}
+
+void SessionImpl::runReady() {
+    std::vector<Ready> run;
+    {
+        std::lock_guard lk(mu_);
+        if (ready_.empty()) return;
+        run.swap(readySpare_);
+        run.swap(ready_);
+    }
+    std::exception_ptr failed;
+    for (auto& c : run) {
+        // Each may start the next operation (taking mu_), or drop its stream.
+        try {
+            std::move(c.h)(c.r.ec, c.r.n);
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    run.clear();
+    {
+        std::lock_guard lk(mu_);
+        if (readySpare_.capacity() < run.capacity()) readySpare_.swap(run);
+    }
+    // A handler that throws leaves io_context::run, as it would from the queue.
+    if (failed) asio::post(ex_, [failed] { std::rethrow_exception(failed); });
 }
 
 void SessionImpl::completeStream(StreamHandler h, bool direct, OpenResult r) {
@@ -477,7 +539,7 @@ void SessionImpl::pingDone(OpId op, error_code ec, std::chrono::nanoseconds rtt)
 void SessionImpl::outputReady() {
     if (!sendIdle_) return;
     sendIdle_ = false;
-    wake(sendWake_);
+    wake(sendWake_, dataQueued_ && ios_.size() <= 2);
 }
 
 void SessionImpl::timerChanged(TimePoint next) {
@@ -556,7 +618,10 @@ void SessionImpl::write(const std::shared_ptr<StreamIo>& io, const WriteBuffers&
     auto slot = asio::get_associated_cancellation_slot(h);
     std::lock_guard lk(mu_);
     if (io->writeH) return complete(std::move(h), ex_, direct, error_code(asio::error::in_progress), std::size_t(0));
-    if (auto r = core_.startWrite(io->id, bufs, Clock::now())) return complete(std::move(h), ex_, direct, r->ec, r->n);
+    dataQueued_ = true;
+    auto r = core_.startWrite(io->id, bufs, Clock::now());
+    dataQueued_ = false;
+    if (r) return complete(std::move(h), ex_, direct, r->ec, r->n);
     io->writeH.swap(h);
     io->writeDirect = direct;
     std::uint64_t seq = ++io->writeSeq;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,9 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -174,5 +178,94 @@ TEST(MuxOneThread, DeadlineSetBeforeTheReadStillFires) {
             co_await client.async_close(use_awaitable);
             co_await server.async_close(use_awaitable);
         }, 10s);  // the default keepalive would tick only after 20 s
+    }
+}
+
+// On a one-thread io_context a stream's completion runs from the session's own
+// task, in the turn its frame went out. What a completion handler may do from
+// there: drop its stream or the whole session, or throw (which leaves
+// io_context::run as from the queue, and the session goes on).
+TEST(MuxOneThread, AWriteCompletionMayDropItsStreamOrSessionOrThrow) {
+    enum class Then { DropStream, DropSession, Throw };
+    struct Case {
+        const char* name;
+        Then then;
+    };
+    const Case cases[] = {{"drop stream", Then::DropStream}, {"drop session", Then::DropSession}, {"throw", Then::Throw}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        asio::io_context io{1};
+        std::optional<Session> client;
+        std::optional<Stream> st;
+        bool ran = false;
+        auto body = [&]() -> awaitable<void> {
+            auto sessions = co_await testutil::tcpPair();
+            client.emplace(std::move(sessions.client));
+            Session server = std::move(sessions.server);
+            st = co_await client->async_open(use_awaitable);
+            Stream peer = co_await server.async_accept(use_awaitable);
+
+            const std::string answer = "answer";
+            st->async_write_some(asio::buffer(answer), asio::bind_executor(asio::any_io_executor(io.get_executor()),
+                                                                           [&](error_code e, std::size_t n) {
+                                                                               ran = true;
+                                                                               EXPECT_FALSE(e);
+                                                                               EXPECT_EQ(n, answer.size());
+                                                                               if (tc.then == Then::DropStream) st.reset();
+                                                                               if (tc.then == Then::DropSession) client.reset();
+                                                                               if (tc.then == Then::Throw) throw std::runtime_error("handler failed");
+                                                                           }));
+            std::string got;
+            Bytes buf(64);
+            error_code end;
+            if (tc.then == Then::Throw) {
+                // The session still carries the stream both ways.
+                got.resize(answer.size());
+                co_await asio::async_read(peer, asio::buffer(got), use_awaitable);
+                co_await asio::async_write(*st, asio::buffer(std::string("more")), use_awaitable);
+                got.resize(answer.size() + 4);
+                co_await asio::async_read(peer, asio::buffer(got.data() + answer.size(), 4), use_awaitable);
+                EXPECT_EQ(got, answer + "more");
+            } else {
+                while (!end) {
+                    auto [e, n] = co_await peer.async_read_some(asio::buffer(buf), tuple);
+                    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                    end = e;
+                }
+                EXPECT_EQ(got, answer);
+                // A dropped stream closes (FIN); a dropped session ends the peer's too.
+                if (tc.then == Then::DropStream) {
+                    EXPECT_EQ(end, asio::error::eof);
+                }
+            }
+            EXPECT_TRUE(ran);
+            st.reset();
+            peer = Stream();
+            if (client) co_await client->async_close(use_awaitable);
+            co_await server.async_close(use_awaitable);
+        };
+        bool finished = false;
+        std::exception_ptr failure;
+        asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+            failure = e;
+            finished = true;
+        });
+        int thrown = 0;
+        for (int round = 0; round < 3 && !finished; ++round) {
+            io.restart();
+            try {
+                io.run_for(20s);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "handler failed");
+                ++thrown;
+            }
+        }
+        ASSERT_TRUE(finished);
+        if (failure) std::rethrow_exception(failure);
+        EXPECT_EQ(thrown, tc.then == Then::Throw ? 1 : 0);
+        client.reset();
+        io.restart();
+        io.run_for(5s);
+        EXPECT_TRUE(io.stopped()) << "work left behind";
     }
 }
