@@ -308,6 +308,31 @@ asio::awaitable<error_code> ConnCore::fill(std::size_t want) {
     co_return rerr_;
 }
 
+std::size_t ConnCore::readNow(asio::mutable_buffer dst) {
+    if (auto have = buffered(); !have.empty()) {
+        std::size_t n = std::min(have.size(), dst.size());
+        std::memcpy(dst.data(), have.data(), n);
+        consume(n);
+        return n;
+    }
+    if (dst.size() == 0 || rerr_ || closed_ || reading_ || readDeadline_ != Deadline{} || !stream_->waitReadIsFree())
+        return 0;
+    error_code ec;
+    std::size_t n = stream_->tryReadSome(dst, ec);
+    if (ec == asio::error::would_block) return 0;
+    ++readSeq_;
+    if (ec) {
+        if (!rerr_) rerr_ = ec;
+        wakeReaders();
+        if (onError_) {
+            auto f = std::move(onError_);
+            onError_ = nullptr;
+            f(ec);
+        }
+    }
+    return n;
+}
+
 asio::awaitable<std::tuple<error_code, std::size_t>> ConnCore::readSome(asio::mutable_buffer dst, bool direct) {
     if (dst.size() == 0) co_return std::tuple{error_code{}, std::size_t{0}};
     for (;;) {

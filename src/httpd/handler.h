@@ -67,6 +67,15 @@ class Body {
 public:
     virtual ~Body() = default;
     virtual asio::awaitable<std::tuple<error_code, std::size_t>> read(asio::mutable_buffer buf) = 0;
+    /// Takes what of the body has already arrived, without waiting and
+    /// without writing anything (no "100 Continue"): the bytes copied, 0 when
+    /// none can be had that way. `end` is set when the body ended cleanly
+    /// with them (a later read gives eof). Failures are left to read().
+    virtual std::size_t readNow(asio::mutable_buffer buf, bool& end) {
+        (void)buf;
+        end = false;
+        return 0;
+    }
     /// Ends reading; later reads fail with Errc::body_closed.
     virtual asio::awaitable<error_code> close() = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace halvarin::httpd {
 
@@ -125,8 +126,14 @@ std::size_t Header::del(std::string_view name) {
 
 std::size_t Header::delAny(std::span<const std::string_view> names) {
     auto before = entries_.size();
+    // Most fields have a length none of the names has: one bit test each
+    // instead of a comparison with every name (lengths from 63 share a bit).
+    auto lenBit = [](std::size_t len) { return std::uint64_t{1} << std::min<std::size_t>(len, 63); };
+    std::uint64_t lengths = 0;
+    for (auto n : names) lengths |= lenBit(n.size());
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                   [&](const Entry& e) {
+                                      if (!(lengths & lenBit(e.nameLen))) return false;
                                       for (auto n : names) {
                                           if (nameIs(e, n)) return true;
                                       }

@@ -122,6 +122,11 @@ private:
     std::vector<std::unique_ptr<Scratch>> free_;
 };
 
+// A body this small that is already here goes up with the head and needs no
+// upload running beside the answer: the upstream server's socket takes it
+// whether or not that server reads it.
+constexpr std::size_t kWholeBodyWithHead = 16 * 1024;
+
 struct Outcome {
     base::Error err;
     bool wrote = false;     // the response head went to the client
@@ -155,8 +160,10 @@ private:
 
     void buildHead();
     asio::awaitable<void> relay(Outcome& res);
-    asio::awaitable<void> uploadThenPark();
-    asio::awaitable<void> upload();
+    // The body after the head; `first` bytes of it are in buf already, and
+    // with `end` they are all of it.
+    asio::awaitable<void> uploadThenPark(Buffer& buf, std::size_t first, bool end);
+    asio::awaitable<void> upload(Buffer& buf, std::size_t first, bool end);
     // Takes what is buffered of an answer's head: true once it is whole or
     // failed (ec says which), false when more bytes are needed.
     bool parseHead(detail::ResponseParser& p, Outcome& res, bool& started, detail::HeadBudget& budget, error_code& ec);
@@ -229,30 +236,55 @@ asio::awaitable<Outcome> Exchange::run() {
         co_await relay(res);
         co_return res;
     }
+    std::optional<Buffer> buf(std::in_place, p_.pool);
+    // What of the body is here already goes up with the head, in one write.
+    bool end = false;
+    std::size_t first = expectContinue_ ? 0 : body_.readNow(asio::buffer(buf->data(), buf->size()), end);
+    if (end && !in_.chunked && first <= kWholeBodyWithHead) {
+        // The whole (small) body is here: sent at once, and the answer is read
+        // as for a request without one, with no concurrent upload to run.
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(buf->data(), first)};
+        auto ec = co_await core_.write(std::span<const asio::const_buffer>(bufs));
+        buf.reset();
+        // The upstream server may have answered and closed without reading the
+        // body: its answer still counts, but the connection is not reused.
+        uploadDone_ = !ec;
+        co_await relay(res);
+        co_return res;
+    }
     // The body goes up while the answer comes down: the upstream server may
     // answer before it has read everything.
-    co_await (relay(res) || uploadThenPark());
+    co_await (relay(res) || uploadThenPark(*buf, first, end));
     co_return res;
 }
 
-asio::awaitable<void> Exchange::uploadThenPark() {
-    co_await upload();
+asio::awaitable<void> Exchange::uploadThenPark(Buffer& buf, std::size_t first, bool end) {
+    co_await upload(buf, first, end);
     // Parked until the answer's relay has finished and this side is cancelled.
     base::Signal park(core_.executor());
     co_await park.wait();
 }
 
-asio::awaitable<void> Exchange::upload() {
-    if (auto ec = co_await core_.write(std::string_view(head_)); ec) co_return;
+asio::awaitable<void> Exchange::upload(Buffer& buf, std::size_t first, bool end) {
+    char sizeLine[20];
+    static constexpr std::string_view kCRLF = "\r\n";
+    {
+        std::array<asio::const_buffer, 4> bufs;
+        std::size_t cnt = 0;
+        bufs[cnt++] = asio::buffer(head_);
+        if (first > 0) {
+            if (in_.chunked) bufs[cnt++] = asio::buffer(sizeLine, detail::chunkHeader(sizeLine, first));
+            bufs[cnt++] = asio::buffer(buf.data(), first);
+            if (in_.chunked) bufs[cnt++] = asio::buffer(kCRLF);
+        }
+        if (auto ec = co_await core_.write(std::span<const asio::const_buffer>(bufs.data(), cnt)); ec) co_return;
+    }
     if (expectContinue_) {
         continueTimer_.expires_after(p_.opts.transport->options().expectContinueTimeout);
         if (continue_ == Continue::Waiting) co_await continueTimer_.async_wait(kTuple);
         if (continue_ == Continue::Skip) co_return;
     }
-    Buffer buf(p_.pool);
-    char sizeLine[20];
-    static constexpr std::string_view kCRLF = "\r\n";
-    for (;;) {
+    while (!end) {
         auto [rec, n] = co_await body_.read(asio::buffer(buf.data(), buf.size()));
         if (n > 0) {
             std::array<asio::const_buffer, 3> bufs;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_map>
@@ -164,6 +165,7 @@ public:
         continueHandled_ = false;
     }
     asio::awaitable<std::tuple<error_code, std::size_t>> read(asio::mutable_buffer dst) override;
+    std::size_t readNow(asio::mutable_buffer dst, bool& end) override;
     asio::awaitable<error_code> close() override {
         closed_ = true;
         co_return error_code{};
@@ -363,6 +365,31 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ServerBody::readRaw(asio::m
             co_return R{ec, 0};
         }
     }
+}
+
+std::size_t ServerBody::readNow(asio::mutable_buffer dst, bool& end) {
+    end = false;
+    if (closed_ || st_.hijacked || continuePending()) return 0;
+    if (done_) {
+        end = true;
+        return 0;
+    }
+    // A chunked body is left to read(): its parser reports failures there.
+    if (mode_ != Mode::Length) return 0;
+    std::size_t got = 0;
+    while (remaining_ > 0 && got < dst.size()) {
+        auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(dst.size() - got, static_cast<std::uint64_t>(remaining_)));
+        std::size_t n = st_.core->readNow(asio::buffer(static_cast<char*>(dst.data()) + got, want));
+        if (n == 0) break;
+        got += n;
+        remaining_ -= static_cast<std::int64_t>(n);
+    }
+    if (remaining_ == 0) {
+        finished();
+        end = true;
+    }
+    return got;
 }
 
 void ServerBody::finished() {

@@ -87,6 +87,13 @@ public:
         co_return std::tuple{ec, n};
     }
 
+    std::size_t readNow(asio::mutable_buffer buf, bool& end) override {
+        std::size_t n = rc_.readNow(buf, end);
+        if (n > 0) c.write(static_cast<const char*>(buf.data()), n);
+        if (end) c.setEOF();
+        return n;
+    }
+
     asio::awaitable<error_code> close() override {
         if (!closed_) {
             closed_ = true;

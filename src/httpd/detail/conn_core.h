@@ -48,6 +48,12 @@ public:
     /// Reads into dst: buffered bytes first; otherwise, with `direct`, no read
     /// pending and no read deadline, straight from the stream into dst.
     asio::awaitable<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer dst, bool direct);
+    /// Takes bytes into dst without waiting: buffered ones first; otherwise,
+    /// from a stream that buffers what arrives itself (a multiplexer stream,
+    /// where looking costs no system call) with no read pending and no read
+    /// deadline, what it holds. 0 when nothing can be had so; an end or error
+    /// met is kept for the next read to report.
+    std::size_t readNow(asio::mutable_buffer dst);
     /// Starts a read in the background when none is pending and nothing is
     /// buffered; onError runs if that read fails (not on data). Replaces any
     /// earlier callback; an empty function removes it.

@@ -57,10 +57,16 @@ TEST(Header, HelpersForTokensAndHopByHopFields) {
     h.add("Proxy-Authorization", "x");
     h.add("Proxy-Authenticate", "x");
     h.add("X-Kept", "yes");
+    // Names as long as a removed one, and long names (one named in Connection).
+    const std::string longDropped = "X-" + std::string(70, 'd'), longKept = "X-" + std::string(80, 'k');
+    h.add("Connection", longDropped);
+    h.add(longDropped, "x");
+    h.add(longKept, "kept");
+    h.add("Trailes", "same length as Trailer");
     EXPECT_TRUE(headerHasToken(h, "Connection", "UPGRADE"));
     EXPECT_FALSE(headerHasToken(h, "Connection", "close"));
     EXPECT_EQ(upgradeType(h), "websocket");
     removeHopByHop(h);
-    EXPECT_EQ(dump(h), "X-Kept=yes;");
+    EXPECT_EQ(dump(h), "X-Kept=yes;" + longKept + "=kept;Trailes=same length as Trailer;");
     EXPECT_EQ(upgradeType(h), "");
 }

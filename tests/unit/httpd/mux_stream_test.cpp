@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
+
 #include "httpd/proxy.h"
 #include "mux/session.h"
 #include "mux/tcp_byte_stream.h"
@@ -40,8 +42,16 @@ asio::awaitable<std::string> readResponse(mux::Stream& st, std::string& buf) {
 TEST(Server, ServesKeptAliveRequestsOnMultiplexerStreams) {
     Loop loop;
     TestServer local(loop, [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        std::string body;
+        char buf[4096];
+        for (;;) {
+            auto [ec, n] = co_await r.body->read(asio::buffer(buf));
+            body.append(buf, n);
+            if (ec) break;
+        }
         co_await w.write("local " + r.target + " from " + r.remoteAddr.substr(0, 9) + " via " +
-                         std::string(r.header.get("X-Forwarded-For")));
+                         std::string(r.header.get("X-Forwarded-For")) + " body " + std::to_string(body.size()) + ":" +
+                         std::to_string(std::hash<std::string>{}(body)));
     });
     httpd::ReverseProxyOptions o;
     o.transport = std::make_shared<httpd::Transport>();
@@ -85,6 +95,13 @@ TEST(Server, ServesKeptAliveRequestsOnMultiplexerStreams) {
         co_await asio::async_write(st, asio::buffer(std::string_view("GET /second?a=1;b=2 HTTP/1.1\r\nHost: pub\r\n\r\n")),
                                    asio::use_awaitable);
         out.push_back(co_await readResponse(st, buf));
+        // An upload whose body comes in frames of its own after the head's.
+        co_await asio::async_write(st, asio::buffer(std::string_view("POST /third HTTP/1.1\r\nHost: pub\r\nContent-Length: 5000\r\n\r\n")),
+                                   asio::use_awaitable);
+        const std::string upload = std::string(3000, 'u') + std::string(2000, 'v');
+        co_await asio::async_write(st, asio::buffer(upload.substr(0, 3000)), asio::use_awaitable);
+        co_await asio::async_write(st, asio::buffer(upload.substr(3000)), asio::use_awaitable);
+        out.push_back(co_await readResponse(st, buf));
         st.close();  // the public client is done: FIN ends the served connection
         auto done = served.get_future();
         asio::steady_timer wait(ex);
@@ -97,9 +114,14 @@ TEST(Server, ServesKeptAliveRequestsOnMultiplexerStreams) {
         agentSide->abort();
         co_return out;
     }());
-    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_NE(answers[0].find("\r\n\r\nlocal /first from 127.0.0.1 via 198.51.100.7"), std::string::npos) << answers[0];
     EXPECT_NE(answers[1].find("\r\n\r\nlocal /second?a=1;b=2 from 127.0.0.1 via "), std::string::npos) << answers[1];
+    const std::string upload = std::string(3000, 'u') + std::string(2000, 'v');
+    EXPECT_NE(answers[2].find("\r\n\r\nlocal /third from 127.0.0.1 via  body 5000:" +
+                              std::to_string(std::hash<std::string>{}(upload))),
+              std::string::npos)
+        << answers[2];
     EXPECT_EQ(peerSeen.get_future().get(), "198.51.100.7:4000");
     EXPECT_EQ(loop.run([&] { return agentServer->connections(); }), 0u);
     loop.run([&] {

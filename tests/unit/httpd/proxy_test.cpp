@@ -205,6 +205,64 @@ TEST(Proxy, ForwardsRequestsUnchangedAndStripsHopByHopBothWays) {
     EXPECT_EQ(upstreamPeers.size(), 1u);
 }
 
+TEST(Proxy, UploadsArriveWholeHoweverMuchCameWithTheHead) {
+    // A body that is here with its head goes up in the head's write; one
+    // still arriving follows piece by piece. Either way the upstream server
+    // gets every byte once, in order, and the connection is reused.
+    Loop loop;
+    TestServer up(loop, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path() == "/early") {
+            w.writeHeader(413);  // answers without reading the body
+            co_return;
+        }
+        auto body = co_await readBody(r);
+        co_await w.write(std::to_string(body.size()) + " " + sha256Hex(body));
+    });
+    Proxy proxy(loop, "http", up.addr());
+    PoolWatch pool(loop, *proxy.transport);
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool apart;  // the body is sent after the head, in a write of its own
+    } cases[] = {
+        {"tiny, with the head", 9, false},
+        {"4 KiB, with the head", 4096, false},
+        {"20 KiB, with the head", 20000, false},
+        {"100 KiB, with the head", 100000, false},
+        {"4 KiB, after the head", 4096, true},
+        {"100 KiB, after the head", 100000, true},
+    };
+    Client c(proxy.server->port());
+    int i = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string body;
+        for (std::size_t j = 0; j < k.size; ++j) body.push_back(static_cast<char>('a' + (j * 7 + i) % 26));
+        std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(k.size) + "\r\n\r\n";
+        if (k.apart) {
+            c.send(head);
+            c.send(body);
+        } else {
+            c.send(head + body);
+        }
+        auto r = c.read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, std::to_string(k.size) + " " + sha256Hex(body));
+        ++i;
+    }
+    EXPECT_EQ(pool.until([](std::size_t n) { return n > 0; }), 1u);
+    EXPECT_EQ(loop.run([&] { return proxy.transport->dials(); }), 1u);
+
+    // An upstream server that answers before reading a small body: its answer
+    // comes through, and the proxy's client can go on.
+    c.send("POST /early HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789");
+    EXPECT_EQ(c.read().status, 413);
+    c.send("POST /after HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "3 " + sha256Hex("abc"));
+}
+
 TEST(Proxy, StreamsChunkedBodiesAndTrailersBothWays) {
     Loop loop;
     TestServer up(loop, [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
